@@ -1,0 +1,3 @@
+#include "startup/startup.hpp"
+
+int main() { return kestrova::startup::run(); }

@@ -1,0 +1,137 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/system_error.hpp"
+
+namespace kestrova::platform {
+
+std::string tempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+  std::string cleaned = std::filesystem::path(dir).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned;
+}
+
+support::Result<std::string> makeUniqueDir(const std::string& dir, const std::string& prefix) {
+  std::string pattern = joinPath(dir, prefix + "XXXXXXXXXX");
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return support::fail("mkdir " + joinPath(dir, prefix + "*") + ": " + errnoText(errno));
+  }
+  return std::string(buf.data());
+}
+
+support::Status makePrivate(const std::string& path) {
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return support::fail("chmod " + path + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+std::vector<std::string> listByPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+namespace {
+support::Result<int> openFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  if (fd < 0) return support::fail("open " + path + ": " + errnoText(errno));
+  return fd;
+}
+}  // namespace
+
+support::Result<File> File::createExclusive(const std::string& path) {
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, path);
+}
+
+support::Result<File> File::openTruncate(const std::string& path) {
+  auto fd = openFile(path, O_WRONLY | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, path);
+}
+
+support::Result<File> File::openRead(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd, path);
+}
+
+support::Result<std::size_t> File::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return support::fail("read " + path_ + ": " + errnoText(errno));
+  }
+}
+
+support::Result<std::size_t> File::write(std::span<const char> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::fail("write " + path_ + ": " + errnoText(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+support::Status File::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0 && errno != EINTR) {
+    return support::fail("close " + path_ + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,62 @@
+#include "service/app.hpp"
+
+#include <mutex>
+#include <thread>
+
+namespace kestrova::service {
+
+app::app(std::string adbPathIn, std::string csrfIn,
+         std::shared_ptr<const sources::relayClient> relayIn)
+    : adbPath(std::move(adbPathIn)),
+      csrf(std::move(csrfIn)),
+      relay(std::move(relayIn)),
+      root_(support::withCancel(support::Context::background())),
+      status_{std::string(state::disconnected), std::string(kReadyToConnect)} {}
+
+bool app::begin() {
+  std::unique_lock lock(mu_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void app::update(std::string_view state, std::string_view message) {
+  std::unique_lock lock(mu_);
+  status_.State = state;
+  status_.Message = message;
+}
+
+void app::finish(std::string_view state, std::string_view message) {
+  std::unique_lock lock(mu_);
+  status_.State = state;
+  status_.Message = message;
+  busy_ = false;
+}
+
+status app::currentStatus() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+bool app::busy() const {
+  std::shared_lock lock(mu_);
+  return busy_;
+}
+
+void app::startOperation(std::function<void(const support::Context&)> operation) {
+  opsWG.add(1);
+  std::thread([this, op = std::move(operation)] {
+    struct Lower {
+      support::WaitGroup& wg;
+      ~Lower() { wg.done(); }
+    } lower{opsWG};
+    op(ctx());
+  }).detach();
+}
+
+void app::waitForCleanup() {
+  reqWG.wait();
+  opsWG.wait();
+}
+
+}  // namespace kestrova::service

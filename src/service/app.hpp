@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "support/context.hpp"
+#include "support/wait_group.hpp"
+
+namespace kestrova::sources {
+class relayClient;
+}
+
+namespace kestrova::service {
+
+// The state words of the status record.
+namespace state {
+inline constexpr std::string_view disconnected = "disconnected";
+inline constexpr std::string_view awaitingAuthorization = "awaiting_authorization";
+inline constexpr std::string_view connected = "connected";
+inline constexpr std::string_view installing = "installing";
+inline constexpr std::string_view success = "success";
+inline constexpr std::string_view indeterminate = "indeterminate";
+inline constexpr std::string_view actionableFailure = "actionable_failure";
+inline constexpr std::string_view empty = "empty";
+}  // namespace state
+
+inline constexpr std::string_view kReadyToConnect = "Ready to connect.";
+
+// The status record the page polls: state and message, always written together.
+struct status {
+  std::string State;
+  std::string Message;
+};
+
+// The bridge state: facts fixed at start, the root context that shutdown cancels, the
+// operation slot that lets one device operation run at a time, and the status record.
+class app {
+ public:
+  app(std::string adbPath, std::string csrf, std::shared_ptr<const sources::relayClient> relay);
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // Fixed at start, read without a lock.
+  const std::string adbPath;
+  const std::string csrf;
+  const std::shared_ptr<const sources::relayClient> relay;
+  const support::Context& ctx() const { return root_.ctx(); }
+
+  // Takes the slot; false (and nothing changed) when it is held.
+  bool begin();
+  void update(std::string_view state, std::string_view message);
+  // Writes the final pair and frees the slot in one step.
+  void finish(std::string_view state, std::string_view message);
+  status currentStatus() const;
+  bool busy() const;
+
+  // Runs operation(root context) in a background task counted in opsWG.
+  void startOperation(std::function<void(const support::Context&)> operation);
+  void cancelOperations() { root_.cancel(); }
+  // Waits until no request is inside the front, then until no operation remains.
+  void waitForCleanup();
+
+  support::WaitGroup reqWG;
+  support::WaitGroup opsWG;
+
+ private:
+  support::CancelableContext root_;
+  mutable std::shared_mutex mu_;
+  bool busy_ = false;
+  status status_;
+};
+
+}  // namespace kestrova::service

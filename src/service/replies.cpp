@@ -1,0 +1,30 @@
+#include "service/replies.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "support/json.hpp"
+
+namespace kestrova::service {
+
+void writeJSON(Reply& reply, int status, const boost::json::value& value) {
+  reply.setHeader("Content-Type", "application/json");
+  reply.status = status;
+  reply.body = support::encodeJSON(value);
+  reply.body += '\n';
+}
+
+void writeError(Reply& reply, int status, std::string_view text) {
+  boost::json::object o;
+  o["error"] = text;
+  writeJSON(reply, status, o);
+}
+
+void plainError(Reply& reply, std::string_view message, int status) {
+  reply.removeHeader("Content-Length");
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.setHeader("X-Content-Type-Options", "nosniff");
+  reply.status = status;
+  reply.body = std::string(message) + "\n";
+}
+
+}  // namespace kestrova::service

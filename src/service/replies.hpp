@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string_view>
+
+#include "service/http.hpp"
+
+namespace kestrova::service {
+
+inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
+
+// JSON reply: Content-Type application/json, the status, one JSON text and a newline.
+void writeJSON(Reply& reply, int status, const boost::json::value& value);
+// {"error": text}
+void writeError(Reply& reply, int status, std::string_view text);
+// Plain-text error: text/plain; charset=utf-8, nosniff, the message and a newline.
+void plainError(Reply& reply, std::string_view message, int status);
+
+}  // namespace kestrova::service
