@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "support/error.hpp"
+
+namespace kestrova::sources {
+
+inline constexpr std::string_view kWorkspacePrefix = "kestrova-bridge-";
+
+// A bridge workspace: a private directory "kestrova-bridge-*" in the system's temporary
+// directory. The object owns it and removes it with everything inside when it goes,
+// unless ownership was handed on with release().
+class workspace {
+ public:
+  // Creates the directory (mode 0700, then set to 0700 again, that failure ignored).
+  static support::Result<workspace> create();
+
+  workspace(workspace&& other) noexcept;
+  workspace& operator=(workspace&& other) noexcept;
+  workspace(const workspace&) = delete;
+  workspace& operator=(const workspace&) = delete;
+  ~workspace();
+
+  const std::string& path() const { return path_; }
+  // Hands the directory to a new owner; this object will no longer remove it.
+  std::string release();
+
+ private:
+  explicit workspace(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Checks the ZIP local-file-header signature "PK" 3 4 at the start of the file.
+support::Status validateAPKFile(const std::string& path);
+
+}  // namespace kestrova::sources
