@@ -22,8 +22,8 @@ class CappedReader : public support::Reader {
     if (failed_) return support::fail(std::string(kBodyTooLarge));
     if (buf.empty()) return 0;
     // Ask for one byte more than allowed so an overrun is seen, as a body cap must.
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buf.size(), remaining_ + 1));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_ + 1));
     auto n = inner_->read(buf.first(want));
     if (!n) return n;
     if (*n > remaining_) {

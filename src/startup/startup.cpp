@@ -1,5 +1,101 @@
 #include "startup/startup.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/browser.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "platform/signals.hpp"
+#include "service/app.hpp"
+#include "service/endpoints.hpp"
+#include "service/front.hpp"
+#include "service/server.hpp"
+#include "sources/relay.hpp"
+#include "sources/workspace.hpp"
+#include "startup/find_adb.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
 namespace kestrova::startup {
-int run() { return 0; }
+
+namespace {
+constexpr std::string_view kListenAddress = "127.0.0.1:8765";
+constexpr std::string_view kSetupLine =
+    "SETUP REQUIRED: Android Platform Tools were not found. Follow the steps opening in your "
+    "browser.";
+constexpr std::string_view kReadyLine = "Kestrova Desktop Bridge setup page is ready at http://";
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+}  // namespace
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  std::string_view trimmed = value ? support::trimSpace(value) : std::string_view();
+  return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
+}
+
+void cleanupStaleTempDirs() {
+  std::string temp = platform::tempDir();
+  std::string cleaned = std::filesystem::path(temp).lexically_normal().string();
+  while (cleaned.size() > 1 && (cleaned.back() == '/' || cleaned.back() == '\\'))
+    cleaned.pop_back();
+  for (const auto& name : platform::listByPrefix(temp, std::string(sources::kWorkspacePrefix))) {
+    std::string match = platform::joinPath(temp, name);
+    // Only entries that really sit in the temporary directory itself are removed.
+    if (std::filesystem::path(match).parent_path().string() != cleaned) continue;
+    platform::removeAll(match);
+  }
+}
+
+int run() {
+  std::string adbPath;
+  if (auto found = findADB()) {
+    adbPath = *found;
+  } else {
+    support::logLine(kSetupLine);
+  }
+
+  auto token = platform::randomToken();
+  if (!token) support::logFatal(token.error().text());
+
+  auto relay =
+      sources::newRelayClient(envOr("KESTROVA_RELAY_ORIGIN", KESTROVA_DEFAULT_RELAY_ORIGIN));
+  if (!relay) support::logFatal(relay.error().text());
+
+  auto listener = service::Listener::open(std::string(kListenAddress));
+  if (!listener) {
+    support::logFatal("cannot listen on " + std::string(kListenAddress) + ": " +
+                      listener.error().text());
+  }
+
+  // Only a copy that holds the port may sweep: a second copy that failed above must not
+  // remove the workspaces of the one that is running.
+  cleanupStaleTempDirs();
+
+  service::app bridge(adbPath, *token, *relay);
+  service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge)));
+
+  std::thread serving([&server, listener = std::move(*listener)]() mutable {
+    support::logLine(std::string(kReadyLine) + std::string(kListenAddress));
+    std::thread([] { platform::openBrowser("http://" + std::string(kListenAddress)); }).detach();
+    if (auto served = server.serve(std::move(listener)); !served) {
+      support::logFatal(served.error().text());
+    }
+  });
+
+  platform::registerStopSignals();
+  platform::waitForStopSignal();
+
+  bridge.cancelOperations();
+  {
+    auto limit = support::withDeadline(support::Context::background(), kShutdownLimit);
+    if (!server.shutdown(limit)) server.close();
+  }
+  bridge.waitForCleanup();
+  serving.join();
+  server.stop();
+  return 0;
+}
+
 }  // namespace kestrova::startup

@@ -1,8 +1,18 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace kestrova::startup {
 
 // The process: start sequence, serving, and the orderly stop. Returns the exit status.
 int run();
+
+// The variable's value without surrounding white space, or fallback when that is empty.
+std::string envOr(const char* name, std::string_view fallback);
+
+// Removes leftover "kestrova-bridge-*" entries from the temporary directory; errors are
+// ignored and the next start tries again.
+void cleanupStaleTempDirs();
 
 }  // namespace kestrova::startup

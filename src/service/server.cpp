@@ -1,0 +1,591 @@
+#include "service/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace kestrova::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  static std::mutex mu;  // gmtime shares a static buffer
+  {
+    std::lock_guard lock(mu);
+    if (std::tm* t = std::gmtime(&now)) utc = *t;
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Listener
+
+struct Listener::Impl {
+  asio::io_context probe;  // only used to own the socket until the server adopts it
+  tcp::acceptor acceptor{probe};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+
+support::Result<Listener> Listener::open(const std::string& address) {
+  auto colon = address.rfind(':');
+  error_code ec;
+  auto ip = asio::ip::make_address_v4(address.substr(0, colon), ec);
+  if (ec || colon == std::string::npos) return support::fail("invalid listen address");
+  auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
+  auto impl = std::make_unique<Impl>();
+  tcp::endpoint ep(ip, port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) return support::fail("socket: " + lowerFirst(ec.message()));
+#ifndef _WIN32
+  // On POSIX this only lets the port be bound again while old connections linger in
+  // TIME_WAIT; a second listener on the same port is still refused. (On Windows the same
+  // option would let another program share the port, so it is not set there.)
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  impl->acceptor.bind(ep, ec);
+  if (ec) return support::fail("bind: " + lowerFirst(ec.message()));
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
+  return Listener(std::move(impl));
+}
+
+unsigned short Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+// ---------------------------------------------------------------------------------------
+// Server internals
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerSettings settings;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  std::unique_ptr<tcp::acceptor> acceptor;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Connection>> conns;
+  bool shuttingDown = false;
+  bool stopped = false;  // serve() should return
+  std::optional<support::Error> serveError;
+  int handlerThreads = 0;
+
+  void accept();
+  void remove(const std::shared_ptr<Connection>& c);
+};
+
+// One client connection. Every member is touched only on the connection's strand; the
+// handler's thread reaches it through posted work and waits for the result.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(true); });
+  }
+
+  // Closes idle connections (waiting for a request); active ones finish first.
+  void closeIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->closeNow();
+    });
+  }
+  void forceClose() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->closeNow();
+      if (self->requestCtx_) self->requestCtx_->cancel();
+    });
+  }
+
+  // Called from the handler's thread.
+  support::Result<std::size_t> readBody(std::span<char> buf);
+
+ private:
+  void readHeader(bool first);
+  void onHeader(error_code ec);
+  void dispatchHandler();
+  void onHandlerDone(std::shared_ptr<Request> req, std::shared_ptr<Reply> reply);
+  void writeReply(const Reply& reply, bool head, bool keepAlive);
+  void afterWrite(bool keepAlive, error_code ec);
+  void writeSimple(int status, std::string_view reason, std::string body);
+  void startWatch();
+  void bodyReadStep(std::span<char> buf, std::size_t got,
+                    std::function<void(error_code, std::size_t)> done);
+  void linger();
+  void closeNow() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+    finished();
+  }
+  void finished() {
+    if (done_) return;
+    done_ = true;
+    server_->remove(shared_from_this());
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<support::CancelableContext> requestCtx_;
+  bool idle_ = true;
+  bool done_ = false;
+  bool continueSent_ = false;
+  bool watching_ = false;
+  bool watchStopRequested_ = false;
+  std::function<void()> afterWatch_;
+  char watchByte_ = 0;
+  char lingerBuf_[4096];
+  std::shared_ptr<http::response<http::string_body>> response_;
+  std::shared_ptr<http::response_serializer<http::string_body>> serializer_;
+};
+
+void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+void Server::Impl::accept() {
+  acceptor->async_accept(
+      asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+          // Running out of descriptors or an aborted handshake passes; wait a little.
+          if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+              ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+              ec.value() == ENFILE) {
+            auto timer = std::make_shared<asio::steady_timer>(self->ioc);
+            timer->expires_after(std::chrono::milliseconds(50));
+            timer->async_wait([self, timer](error_code) { self->accept(); });
+            return;
+          }
+          std::lock_guard lock(self->mu);
+          self->serveError = support::Error("accept: " + lowerFirst(ec.message()));
+          self->stopped = true;
+          self->cv.notify_all();
+          return;
+        }
+        std::shared_ptr<Connection> conn;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->shuttingDown) return;  // the socket closes as it goes out of scope
+          conn = std::make_shared<Connection>(self, std::move(socket));
+          self->conns.insert(conn);
+        }
+        conn->start();
+        self->accept();
+      });
+}
+
+void Connection::readHeader(bool first) {
+  idle_ = true;
+  {
+    std::lock_guard lock(server_->mu);
+    if (server_->shuttingDown && !first) {
+      closeNow();
+      return;
+    }
+  }
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<std::uint32_t>(server_->settings.maxHeaderBytes + server_->settings.headerGrace));
+  parser_->body_limit(boost::none);
+  if (!first && buffer_.size() == 0) {
+    // Between requests the connection may idle; the header clock starts with the next
+    // request's first byte.
+    stream_.expires_after(server_->settings.idleTimeout);
+    stream_.async_read_some(
+        buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+          if (ec) return self->closeNow();
+          self->buffer_.commit(n);
+          self->idle_ = false;
+          self->stream_.expires_after(self->server_->settings.readHeaderTimeout);
+          http::async_read_header(self->stream_, self->buffer_, *self->parser_,
+                                  [self](error_code e, std::size_t) { self->onHeader(e); });
+        });
+    return;
+  }
+  if (buffer_.size() > 0) idle_ = false;
+  stream_.expires_after(server_->settings.readHeaderTimeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code e, std::size_t) {
+                            self->idle_ = false;
+                            self->onHeader(e);
+                          });
+}
+
+void Connection::onHeader(error_code ec) {
+  idle_ = false;
+  if (ec == http::error::header_limit) {
+    writeSimple(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
+    return;
+  }
+  if (ec) {
+    // A client that stopped or was too slow gets no reply; a malformed request gets 400.
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == http::error::partial_message || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset) {
+      closeNow();
+      return;
+    }
+    writeSimple(400, "Bad Request", "400 Bad Request");
+    return;
+  }
+  stream_.expires_never();
+  dispatchHandler();
+}
+
+class BodyStream : public support::Reader {
+ public:
+  explicit BodyStream(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  support::Result<std::size_t> read(std::span<char> buf) override {
+    auto c = conn_.lock();
+    if (!c) return support::fail("http: invalid Read on closed Body");
+    return c->readBody(buf);
+  }
+
+ private:
+  std::weak_ptr<Connection> conn_;
+};
+
+void Connection::dispatchHandler() {
+  auto& msg = parser_->get();
+  Headers headers;
+  for (const auto& f : msg)
+    headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  requestCtx_.emplace(support::withCancel(support::Context::background()));
+  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
+                                       std::move(headers), requestCtx_->ctx(),
+                                       std::make_shared<BodyStream>(weak_from_this()));
+  if (parser_->is_done()) startWatch();
+  auto reply = std::make_shared<Reply>();
+  {
+    std::lock_guard lock(server_->mu);
+    ++server_->handlerThreads;
+  }
+  auto server = server_;
+  std::thread([self = shared_from_this(), server, req, reply] {
+    try {
+      server->handler(*req, *reply);
+    } catch (const std::exception&) {
+      *reply = Reply{};
+      reply->status = 500;
+      reply->setHeader("Content-Type", "text/plain; charset=utf-8");
+      reply->body = "500 Internal Server Error\n";
+    }
+    asio::post(self->stream_.get_executor(),
+               [self, req, reply] { self->onHandlerDone(req, reply); });
+    std::lock_guard lock(server->mu);
+    --server->handlerThreads;
+    server->cv.notify_all();
+  }).detach();
+}
+
+support::Result<std::size_t> Connection::readBody(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  std::promise<std::pair<error_code, std::size_t>> promise;
+  auto future = promise.get_future();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), buf, &promise] {
+    auto finish = [&promise](error_code ec, std::size_t n) { promise.set_value({ec, n}); };
+    if (!self->parser_ || self->done_) return finish(asio::error::not_connected, 0);
+    if (self->parser_->is_done()) return finish({}, 0);
+    auto expect = self->parser_->get()[http::field::expect];
+    if (!self->continueSent_ && beast::iequals(expect, "100-continue")) {
+      // The client waits for our go-ahead before it sends a large body.
+      self->continueSent_ = true;
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(self->stream_, asio::buffer(*msg),
+                        [self, buf, msg, finish](error_code ec, std::size_t) {
+                          if (ec) return finish(ec, 0);
+                          self->bodyReadStep(buf, 0, finish);
+                        });
+      return;
+    }
+    self->bodyReadStep(buf, 0, finish);
+  });
+  auto [ec, n] = future.get();
+  if (ec) {
+    if (ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == http::error::end_of_stream) {
+      return support::fail("unexpected EOF");
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        ec == asio::error::not_connected) {
+      return support::fail("use of closed network connection");
+    }
+    return support::fail(lowerFirst(ec.message()));
+  }
+  return n;
+}
+
+void Connection::bodyReadStep(std::span<char> buf, std::size_t,
+                              std::function<void(error_code, std::size_t)> done) {
+  auto& body = parser_->get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this(), buf, done](error_code ec, std::size_t) {
+                          if (ec == http::error::need_buffer) ec = {};
+                          std::size_t got = buf.size() - self->parser_->get().body().size;
+                          if (ec) return done(ec, got);
+                          if (self->parser_->is_done()) self->startWatch();
+                          if (got == 0 && !self->parser_->is_done()) {
+                            // Only framing (a chunk header) was read; keep going.
+                            return self->bodyReadStep(buf, 0, done);
+                          }
+                          done({}, got);
+                        });
+}
+
+// Once the body has been read, a read on the socket tells when the client goes away,
+// which ends the request's context. A byte that arrives instead (a pipelined request)
+// is kept for the next header read.
+void Connection::startWatch() {
+  if (watching_ || !requestCtx_) return;
+  watching_ = true;
+  watchStopRequested_ = false;
+  stream_.async_read_some(asio::buffer(&watchByte_, 1),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->watching_ = false;
+                            if (!ec && n == 1) {
+                              auto b = self->buffer_.prepare(1);
+                              *static_cast<char*>(b.data()) = self->watchByte_;
+                              self->buffer_.commit(1);
+                            } else if (!self->watchStopRequested_ && self->requestCtx_) {
+                              self->requestCtx_->cancel();
+                            }
+                            if (self->afterWatch_) std::exchange(self->afterWatch_, nullptr)();
+                          });
+}
+
+void Connection::onHandlerDone(std::shared_ptr<Request> req, std::shared_ptr<Reply> reply) {
+  auto proceed = [self = shared_from_this(), req, reply] {
+    bool keepAlive = self->parser_->get().keep_alive() && !req->wantsClose() &&
+                     self->parser_->is_done() && !self->done_;
+    {
+      std::lock_guard lock(self->server_->mu);
+      if (self->server_->shuttingDown) keepAlive = false;
+    }
+    if (self->requestCtx_) self->requestCtx_->cancel();
+    self->writeReply(*reply, req->method() == "HEAD", keepAlive);
+  };
+  if (watching_) {
+    watchStopRequested_ = true;
+    afterWatch_ = proceed;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    return;
+  }
+  proceed();
+}
+
+void Connection::writeReply(const Reply& reply, bool head, bool keepAlive) {
+  if (done_) return;
+  response_ = std::make_shared<http::response<http::string_body>>();
+  auto& res = *response_;
+  res.version(parser_->get().version());
+  res.result(static_cast<unsigned>(reply.status));
+  for (const auto& [k, v] : reply.headers) res.insert(k, v);
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+  if (res.find(http::field::content_type) == res.end() && !reply.body.empty()) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  res.body() = reply.body;
+  res.content_length(reply.body.size());
+  res.keep_alive(keepAlive);
+  serializer_ = std::make_shared<http::response_serializer<http::string_body>>(res);
+  auto self = shared_from_this();
+  auto done = [self, keepAlive](error_code ec, std::size_t) { self->afterWrite(keepAlive, ec); };
+  if (head) {
+    http::async_write_header(stream_, *serializer_, done);
+  } else {
+    http::async_write(stream_, *serializer_, done);
+  }
+}
+
+void Connection::afterWrite(bool keepAlive, error_code ec) {
+  serializer_.reset();
+  response_.reset();
+  requestCtx_.reset();
+  if (ec) return closeNow();
+  if (keepAlive) return readHeader(false);
+  linger();
+}
+
+// Closing a socket that still holds unread request bytes makes the system reset the
+// connection, and the client may lose the reply it has not read yet. So the send side is
+// shut first and what the client still sends is read and dropped for a moment.
+void Connection::linger() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(server_->settings.lingerTimeout);
+  auto self = shared_from_this();
+  auto drain = std::make_shared<std::function<void()>>();
+  *drain = [self, drain] {
+    self->stream_.async_read_some(asio::buffer(self->lingerBuf_),
+                                  [self, drain](error_code ec, std::size_t) {
+                                    if (ec) {
+                                      *drain = nullptr;  // break the cycle
+                                      return self->closeNow();
+                                    }
+                                    (*drain)();
+                                  });
+  };
+  (*drain)();
+}
+
+void Connection::writeSimple(int status, std::string_view reason, std::string body) {
+  auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
+                                            std::string(reason) +
+                                            "\r\nContent-Type: text/plain; "
+                                            "charset=utf-8\r\nConnection: close\r\n\r\n" +
+                                            body);
+  stream_.expires_after(server_->settings.lingerTimeout);
+  asio::async_write(stream_, asio::buffer(*text),
+                    [self = shared_from_this(), text](error_code ec, std::size_t) {
+                      if (ec) return self->closeNow();
+                      self->linger();
+                    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+Server::Server(Handler handler, ServerSettings settings) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->settings = settings;
+  impl_->work.emplace(impl_->ioc.get_executor());
+  for (int i = 0; i < 2; ++i) {
+    impl_->ioThreads.emplace_back([impl = impl_] { impl->ioc.run(); });
+  }
+}
+
+Server::~Server() { stop(); }
+
+support::Status Server::serve(Listener listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shuttingDown) return support::fail("http: Server closed");
+    error_code ec;
+    auto native = listener.impl_->acceptor.release(ec);
+    if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
+    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc, tcp::v4(), native);
+  }
+  asio::post(impl_->ioc, [impl = impl_] { impl->accept(); });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  if (impl_->serveError) return std::unexpected(*impl_->serveError);
+  return {};
+}
+
+support::Status Server::shutdown(const support::Context& ctx) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shuttingDown = true;
+    impl_->stopped = true;
+    impl_->cv.notify_all();
+  }
+  asio::post(impl_->ioc, [impl = impl_] {
+    if (impl->acceptor) {
+      error_code ignored;
+      impl->acceptor->close(ignored);
+    }
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->conns.empty()) return {};
+      conns.assign(impl_->conns.begin(), impl_->conns.end());
+    }
+    // Connections that finish their request go idle and close; keep sweeping them.
+    for (auto& c : conns) c->closeIfIdle();
+    conns.clear();
+    if (ctx.waitFor(std::chrono::milliseconds(50))) {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->conns.empty()) return {};
+      return std::unexpected(*ctx.err());
+    }
+  }
+}
+
+void Server::close() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shuttingDown = true;
+    impl_->stopped = true;
+    impl_->cv.notify_all();
+    conns.assign(impl_->conns.begin(), impl_->conns.end());
+  }
+  asio::post(impl_->ioc, [impl = impl_] {
+    if (impl->acceptor) {
+      error_code ignored;
+      impl->acceptor->close(ignored);
+    }
+  });
+  for (auto& c : conns) c->forceClose();
+}
+
+void Server::stop() {
+  if (!impl_) return;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->shuttingDown = true;
+    impl_->stopped = true;
+    impl_->cv.notify_all();
+  }
+  close();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->handlerThreads == 0; });
+  }
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->ioThreads.clear();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->conns.clear();
+  }
+  impl_->acceptor.reset();
+}
+
+}  // namespace kestrova::service

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "service/http.hpp"
+#include "support/context.hpp"
+#include "support/error.hpp"
+
+namespace kestrova::service {
+
+struct ServerSettings {
+  // Time allowed to read a request's header, from its first byte (or the connection's start).
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  // A kept-alive connection waiting this long for its next request is closed.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Largest request header as the setting; the server reads headerGrace bytes beyond it
+  // before it refuses the request with 431.
+  std::size_t maxHeaderBytes = 32768;
+  std::size_t headerGrace = 4096;
+  // A connection closed after a reply with unread body lingers this long so the client
+  // can read the reply before the socket goes.
+  std::chrono::milliseconds lingerTimeout{1000};
+};
+
+// A listening IPv4 socket, opened without sharing the address with another listener.
+class Listener {
+ public:
+  ~Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // address is "a.b.c.d:port"; port 0 picks a free one.
+  static support::Result<Listener> open(const std::string& address);
+  unsigned short port() const;
+
+  struct Impl;
+
+ private:
+  friend class Server;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// HTTP/1.1 server: each request's handler runs as plain blocking code on a thread of its
+// own; request bodies are streamed to the handler; keep-alive, HEAD, "Expect:
+// 100-continue" and the header limits and timeouts of ServerSettings apply.
+class Server {
+ public:
+  Server(Handler handler, ServerSettings settings = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on the listener until shutdown() or close(); then returns success. Any other
+  // end of serving is an error.
+  support::Status serve(Listener listener);
+
+  // Stops accepting, closes idle connections and waits for connections with a request in
+  // progress to finish it. Fails with the context's error when it ends first.
+  support::Status shutdown(const support::Context& ctx);
+  // Closes every connection at once.
+  void close();
+
+  // Waits until every handler thread has returned, then stops the I/O threads.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::service
