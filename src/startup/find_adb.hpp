@@ -1,8 +1,52 @@
 #pragma once
-// placeholder until discovery lands
+
+#include <optional>
 #include <string>
 
+#include "platform/paths.hpp"
 #include "support/error.hpp"
+
 namespace kestrova::startup {
+
+// What the adb search reads from the outside world. fromProcess() reads the running
+// process; tests build one by hand so that they never touch the real environment.
+struct DiscoveryEnvironment {
+  // KESTROVA_ADB_PATH as set, white space and all; std::nullopt when unset.
+  std::optional<std::string> adbPathOverride;
+  // The running program's own path; std::nullopt when the system cannot tell.
+  std::optional<std::string> executablePath;
+  // The user's profile folder; std::nullopt when it cannot be determined.
+  std::optional<std::string> home;
+  // The executable search path in the PATH variable's form.
+  std::string searchPath;
+  // The program's file name here, and whether a folder copy needs its libraries.
+  platform::AdbLayout layout;
+
+  static DiscoveryEnvironment fromProcess();
+};
+
+// Decides which adb program to run, once, at start: KESTROVA_ADB_PATH, then beside our
+// own executable, then the executable search path, then the Platform-Tools folders the
+// setup page tells the user to extract into Downloads (or onto the Desktop).
 support::Result<std::string> findADB();
-}
+support::Result<std::string> findADB(const DiscoveryEnvironment& env);
+
+// The first usable Platform-Tools copy under the user's profile folder, or "" when there
+// is none or the profile folder is unknown.
+std::string findWindowsPlatformTools();
+std::string findWindowsPlatformTools(const DiscoveryEnvironment& env);
+
+// The first usable copy under home's Downloads, then Desktop folder, or "".
+std::string findWindowsPlatformToolsAtHome(const std::string& home);
+std::string findWindowsPlatformToolsAtHome(const std::string& home,
+                                           const platform::AdbLayout& layout);
+
+// Whether a copy found by the folder search can run: on Windows adb.exe with
+// AdbWinApi.dll and AdbWinUsbApi.dll beside it, on POSIX an executable regular file.
+bool isUsableWindowsADB(const std::string& path);
+bool isUsableWindowsADB(const std::string& path, const platform::AdbLayout& layout);
+
+// True when path exists, following links, and is not a directory.
+bool isFile(const std::string& path);
+
+}  // namespace kestrova::startup

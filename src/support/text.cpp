@@ -57,8 +57,10 @@ std::size_t spaceAt(std::string_view s) {
 std::size_t spaceBefore(std::string_view s) {
   for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     auto tail = s.substr(s.size() - n);
+    // A continuation byte is the middle of a character: step back to where it starts.
+    if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
     auto [cp, len] = decode(tail);
-    if (len == n) return isSpace(cp) ? n : 0;
+    return len == n && isSpace(cp) ? n : 0;
   }
   return 0;
 }

@@ -1,0 +1,242 @@
+#include "startup/find_adb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_tree.hpp"
+
+namespace kestrova::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+
+const platform::AdbLayout posixLayout{.programName = "adb", .needsLibraries = false};
+const platform::AdbLayout windowsLayout{.programName = "adb.exe", .needsLibraries = true};
+
+constexpr const char* overrideError = "KESTROVA_ADB_PATH is not an executable file";
+constexpr const char* notFoundError = "install Android Platform Tools or set KESTROVA_ADB_PATH";
+
+// A machine laid out under one temporary folder: the bridge in app/, a PATH folder in
+// bin/, the user's profile in home/. Nothing exists until a test puts it there.
+class FindADBTest : public ::testing::Test {
+ protected:
+  DiscoveryEnvironment env(const platform::AdbLayout& layout = posixLayout) const {
+    return DiscoveryEnvironment{
+        .adbPathOverride = std::nullopt,
+        .executablePath = t.path("app/kestrova-desktop-bridge"),
+        .home = t.path("home"),
+        .searchPath = t.path("bin"),
+        .layout = layout,
+    };
+  }
+
+  std::string found(const DiscoveryEnvironment& e) const {
+    auto path = findADB(e);
+    if (!path) return "error: " + path.error().text();
+    return *path;
+  }
+
+  TempTree t;
+};
+
+TEST_F(FindADBTest, OverrideThatIsNotAFileStopsTheSearch) {
+  t.file("app/adb", true);
+  t.file("bin/adb", true);
+  t.file("home/Downloads/platform-tools/adb", true);
+  for (std::string value : {t.dir("some-folder"), t.path("missing/adb"), t.path("app") + "/"}) {
+    auto e = env();
+    e.adbPathOverride = value;
+    auto path = findADB(e);
+    ASSERT_FALSE(path.has_value()) << value;
+    EXPECT_EQ(path.error().text(), overrideError);
+  }
+}
+
+TEST_F(FindADBTest, OverrideTakesAnyExistingFileTrimmedButOtherwiseUnchanged) {
+  t.file("app/adb", true);
+  std::string notAProgram = t.file("odd dir/notes.txt");
+  auto e = env();
+  e.adbPathOverride = " \t" + notAProgram + "\n\u00a0";
+  EXPECT_EQ(found(e), notAProgram);
+
+  // Not cleaned or resolved either: the user's spelling is what we run.
+  std::string unclean = t.path("odd dir/../odd dir//notes.txt");
+  e.adbPathOverride = unclean;
+  EXPECT_EQ(found(e), unclean);
+}
+
+TEST_F(FindADBTest, BlankOverrideCountsAsUnset) {
+  std::string beside = t.file("app/adb", true);
+  for (std::string blank : {"", "   ", "\t\r\n"}) {
+    auto e = env();
+    e.adbPathOverride = blank;
+    EXPECT_EQ(found(e), beside) << '"' << blank << '"';
+  }
+}
+
+TEST_F(FindADBTest, BesideTheExecutableWinsOverPathAndHome) {
+  t.file("bin/adb", true);
+  t.file("home/Downloads/platform-tools/adb", true);
+  std::string nested = t.file("app/platform-tools/adb", true);
+  EXPECT_EQ(found(env()), nested);
+  std::string beside = t.file("app/adb", true);
+  EXPECT_EQ(found(env()), beside);
+}
+
+TEST_F(FindADBTest, BesideTheExecutableNeedsOnlyAFile) {
+  // The folder next to the bridge is trusted as it is: no mode check on POSIX, no
+  // libraries on Windows.
+  std::string posix = t.file("app/adb");
+  EXPECT_EQ(found(env()), posix);
+  std::string windows = t.file("app/adb.exe");
+  EXPECT_EQ(found(env(windowsLayout)), windows);
+}
+
+TEST_F(FindADBTest, BesideTheExecutableIsSkippedWhenThePathIsUnknownOrNoFile) {
+  std::string onPath = t.file("bin/adb", true);
+  t.dir("app/adb");
+  t.dir("app/platform-tools/adb");
+  EXPECT_EQ(found(env()), onPath);
+
+  t.file("app2/adb", true);
+  auto e = env();
+  e.executablePath = std::nullopt;
+  EXPECT_EQ(found(e), onPath);
+}
+
+TEST_F(FindADBTest, SearchPathSkipsNonProgramsAndWinsOverHome) {
+  t.file("bin/adb");  // not executable
+  std::string second = t.file("bin2/adb", true);
+  t.file("home/Downloads/platform-tools/adb", true);
+  auto e = env();
+  e.searchPath = t.path("bin") + ":" + t.path("bin2");
+  EXPECT_EQ(found(e), second);
+}
+
+TEST_F(FindADBTest, SearchPathNeverTakesTheWorkingDirectory) {
+  t.file("cwd/adb", true);
+  t.file("cwd/bin/adb", true);
+  std::string fallback = t.file("home/Downloads/platform-tools/adb", true);
+  fs::path saved = fs::current_path();
+  fs::current_path(t.path("cwd"));
+  auto e = env();
+  e.searchPath = ":.:bin:";
+  std::string result = found(e);
+  fs::current_path(saved);
+  EXPECT_EQ(result, fallback);
+}
+
+TEST_F(FindADBTest, DownloadsPatternsInOrder) {
+  std::string extracted =
+      t.file("home/Downloads/platform-tools-latest-windows/platform-tools/adb", true);
+  EXPECT_EQ(found(env()), extracted);
+  std::string b = t.file("home/Downloads/platform-tools-b/adb", true);
+  EXPECT_EQ(found(env()), b);
+  std::string a = t.file("home/Downloads/platform-tools-a/adb", true);
+  EXPECT_EQ(found(env()), a);
+  std::string plain = t.file("home/Downloads/platform-tools/adb", true);
+  EXPECT_EQ(found(env()), plain);
+}
+
+TEST_F(FindADBTest, WildcardMatchesExactCaseInByteOrder) {
+  // Upper case sorts first in byte order but never matches; "platform-tools" itself
+  // is matched by the wildcard pattern too (seen here through the third pattern).
+  t.file("home/Downloads/Platform-Tools-a/adb", true);
+  t.file("home/Downloads/PLATFORM-TOOLS/adb", true);
+  t.file("home/Downloads/my-platform-tools/adb", true);
+  std::string expected = t.file("home/Downloads/platform-tools/platform-tools/adb", true);
+  t.file("home/Downloads/platform-tools_x/platform-tools/adb", true);
+  EXPECT_EQ(found(env()), expected);
+}
+
+TEST_F(FindADBTest, RefusedCandidateMovesTheSearchOn) {
+  t.file("home/Downloads/platform-tools/adb");  // not executable
+  t.dir("home/Downloads/platform-tools-a/adb");
+  std::string next = t.file("home/Downloads/platform-tools-b/adb", true);
+  EXPECT_EQ(found(env()), next);
+  EXPECT_EQ(findWindowsPlatformToolsAtHome(t.path("home"), posixLayout), next);
+}
+
+TEST_F(FindADBTest, DownloadsBeforeDesktopAndDesktopWhenDownloadsHasNone) {
+  t.file("home/Downloads/platform-tools/adb");  // not executable
+  std::string desktop = t.file("home/Desktop/platform-tools/adb", true);
+  EXPECT_EQ(found(env()), desktop);
+  // Even the last Downloads pattern comes before the first Desktop one.
+  std::string downloads =
+      t.file("home/Downloads/platform-tools-latest-linux/platform-tools/adb", true);
+  EXPECT_EQ(found(env()), downloads);
+}
+
+TEST_F(FindADBTest, NothingAnywhereIsTheInstallError) {
+  t.dir("app");
+  t.dir("bin");
+  t.file("home/Downloads/platform-tools.zip");
+  t.file("home/Desktop/platform-tools");  // a file where a folder would be
+  for (bool withHome : {true, false}) {
+    auto e = env();
+    if (!withHome) e.home = std::nullopt;
+    auto path = findADB(e);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().text(), notFoundError);
+  }
+  EXPECT_EQ(findWindowsPlatformTools(env()), "");
+}
+
+TEST_F(FindADBTest, WindowsFolderSearchNeedsBothLibraries) {
+  struct Case {
+    std::vector<std::string> files;
+    bool usable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"adb.exe"}, false},
+           {{"adb.exe", "AdbWinApi.dll"}, false},
+           {{"adb.exe", "AdbWinUsbApi.dll"}, false},
+           {{"AdbWinApi.dll", "AdbWinUsbApi.dll"}, false},
+           {{"adb.exe", "adbwinapi.dll", "AdbWinUsbApi.dll"}, false},
+           {{"adb", "AdbWinApi.dll", "AdbWinUsbApi.dll"}, false},
+           {{"adb.exe", "AdbWinApi.dll", "AdbWinUsbApi.dll"}, true},
+       }) {
+    TempTree home;
+    std::string folder = home.dir("Downloads/platform-tools");
+    for (const std::string& name : c.files) home.file("Downloads/platform-tools/" + name);
+    std::string program = folder + "/adb.exe";
+    std::string label = ::testing::PrintToString(c.files);
+    EXPECT_EQ(isUsableWindowsADB(program, windowsLayout), c.usable) << label;
+    EXPECT_EQ(findWindowsPlatformToolsAtHome(home.root(), windowsLayout), c.usable ? program : "")
+        << label;
+  }
+}
+
+TEST_F(FindADBTest, WindowsIncompleteFolderMovesTheSearchOn) {
+  auto complete = [&](const std::string& folder) {
+    t.file(folder + "/AdbWinApi.dll");
+    t.file(folder + "/AdbWinUsbApi.dll");
+    return t.file(folder + "/adb.exe");
+  };
+  t.file("home/Downloads/platform-tools/adb.exe");
+  t.file("home/Downloads/platform-tools/AdbWinApi.dll");
+  t.dir("home/Downloads/platform-tools-a/AdbWinUsbApi.dll");
+  t.file("home/Downloads/platform-tools-a/adb.exe");
+  t.file("home/Downloads/platform-tools-a/AdbWinApi.dll");
+  std::string desktop = complete("home/Desktop/platform-tools");
+  EXPECT_EQ(found(env(windowsLayout)), desktop);
+  std::string extracted = complete("home/Downloads/platform-tools-latest-windows/platform-tools");
+  EXPECT_EQ(found(env(windowsLayout)), extracted);
+}
+
+TEST_F(FindADBTest, PosixUsabilityIsAnExecutableRegularFile) {
+  std::string program = t.file("pt/adb", true);
+  EXPECT_TRUE(isUsableWindowsADB(program, posixLayout));
+  fs::create_symlink(program, t.path("pt/link"));
+  EXPECT_TRUE(isUsableWindowsADB(t.path("pt/link"), posixLayout));
+  EXPECT_FALSE(isUsableWindowsADB(t.file("pt/plain"), posixLayout));
+  EXPECT_FALSE(isUsableWindowsADB(t.dir("pt/folder"), posixLayout));
+  EXPECT_FALSE(isUsableWindowsADB(t.path("pt/missing"), posixLayout));
+}
+
+}  // namespace
+}  // namespace kestrova::startup
