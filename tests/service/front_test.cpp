@@ -1,0 +1,183 @@
+#include "service/front.hpp"
+
+#include <gtest/gtest.h>
+
+#include "service/app.hpp"
+
+namespace kestrova::service {
+namespace {
+
+const std::string kToken(64, 'a');
+
+struct Exchange {
+  int status;
+  Reply reply;
+};
+
+class FrontTest : public ::testing::Test {
+ protected:
+  app bridge{"", kToken, nullptr};
+  bool apiCalled = false;
+  Handler front = routes(bridge, Endpoints{.installUpload = {},
+                                           .installCode = {},
+                                           .runShell = [this](Request&, Reply& r) {
+                                             apiCalled = true;
+                                             r.status = 299;
+                                           },
+                                           .scanADB = {}});
+
+  Exchange send(std::string method, std::string target, Headers headers) {
+    Request req(std::move(method), std::move(target), std::move(headers),
+                support::Context::background(), std::make_shared<support::StringReader>(""));
+    Reply reply;
+    front(req, reply);
+    return {reply.status, reply};
+  }
+};
+
+TEST_F(FrontTest, HostTable) {
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost:8765", 200},   {"LOCALHOST:8765", 200}, {"127.0.0.1:8765", 200},
+      {"localhost", 400},        {"127.0.0.1:80", 400},   {"127.0.0.1:08765", 400},
+      {"[::1]:8765", 400},       {"0.0.0.0:8765", 400},   {"evil.example:8765", 400},
+      {"localhost.:8765", 400},  {"2130706433:8765", 400}, {"0x7f000001:8765", 400},
+      {"", 400},                 {"127.0.0.1:8765:1", 400},
+  };
+  for (const auto& c : cases) {
+    auto ex = send("GET", "/health", {{"Host", c.host}});
+    EXPECT_EQ(ex.status, c.status) << c.host;
+    if (c.status == 400) {
+      EXPECT_EQ(ex.reply.body, "unexpected Host header\n");
+      EXPECT_FALSE(ex.reply.header("X-Frame-Options")) << "no security headers before the host passes";
+      EXPECT_FALSE(ex.reply.header("Content-Security-Policy"));
+      EXPECT_EQ(ex.reply.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(FrontTest, AbsoluteTargetNamesTheHost) {
+  EXPECT_EQ(send("GET", "http://evil.example:8765/health", {{"Host", "127.0.0.1:8765"}}).status, 400);
+  EXPECT_EQ(send("GET", "http://localhost:8765/health", {{"Host", "evil:1"}}).status, 200);
+}
+
+TEST_F(FrontTest, OriginAndTokenTable) {
+  const std::string host = "127.0.0.1:8765";
+  std::string shortToken = kToken.substr(1);
+  std::string changed = kToken;
+  changed[40] = 'b';
+  struct Case {
+    std::string method;
+    std::optional<std::string> origin;
+    std::optional<std::string> token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "http://evil.example", std::nullopt, 299, ""},
+      {"HEAD", "null", std::nullopt, 299, ""},
+      {"POST", std::nullopt, kToken, 299, ""},
+      {"POST", "http://127.0.0.1:8765", kToken, 299, ""},
+      {"POST", "", kToken, 299, ""},
+      {"POST", "http://localhost:8765", kToken, 403, "cross-origin request rejected\n"},
+      {"POST", "null", kToken, 403, "cross-origin request rejected\n"},
+      {"POST", "http://127.0.0.1:8765/", kToken, 403, "cross-origin request rejected\n"},
+      {"POST", "https://127.0.0.1:8765", kToken, 403, "cross-origin request rejected\n"},
+      {"OPTIONS", "http://evil.example", std::nullopt, 403, "cross-origin request rejected\n"},
+      {"POST", "http://127.0.0.1:8765", std::nullopt, 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", "", 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", shortToken, 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", changed, 403, "invalid CSRF token\n"},
+      {"post", std::nullopt, std::nullopt, 403, "invalid CSRF token\n"},
+      {"get", std::nullopt, kToken, 299, ""},
+  };
+  for (const auto& c : cases) {
+    Headers h{{"Host", host}};
+    if (c.origin) h.emplace_back("Origin", *c.origin);
+    if (c.token) h.emplace_back("X-CSRF-Token", *c.token);
+    apiCalled = false;
+    auto ex = send(c.method, "/api/adb/shell", h);
+    EXPECT_EQ(ex.status, c.status) << c.method << " " << c.origin.value_or("-");
+    if (!c.body.empty()) {
+      EXPECT_EQ(ex.reply.body, c.body);
+      EXPECT_FALSE(apiCalled);
+      EXPECT_EQ(ex.reply.header("X-Frame-Options"), "DENY");
+    }
+  }
+}
+
+TEST_F(FrontTest, MultiplexerTable) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/api//status", 301, "/api/status"},
+      {"/api/./status", 301, "/api/status"},
+      {"/api/x/../status?a=1&b=2", 301, "/api/status?a=1&b=2"},
+      {"//", 301, "/"},
+      {"/api/status/", 404, ""},
+      {"/api/status/x", 404, ""},
+      {"/index.html", 404, ""},
+      {"/favicon.ico", 404, ""},
+      {"/api/%73tatus", 200, ""},
+      {"/", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto ex = send("GET", c.target, {{"Host", "localhost:8765"}});
+    EXPECT_EQ(ex.status, c.status) << c.target;
+    if (!c.location.empty()) EXPECT_EQ(ex.reply.header("Location"), c.location) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(ex.reply.body, "404 page not found\n");
+      EXPECT_EQ(ex.reply.header("Content-Security-Policy").has_value(), true);
+    }
+  }
+}
+
+TEST_F(FrontTest, StatusAndHealthBytes) {
+  auto status = send("POST", "/api/status", {{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}});
+  EXPECT_EQ(status.reply.body, "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\"}\n");
+  EXPECT_EQ(status.reply.header("Content-Type"), "application/json");
+  auto health = send("GET", "/health", {{"Host", "127.0.0.1:8765"}});
+  EXPECT_EQ(health.reply.body, "{\"adbAvailable\":false,\"ok\":true}\n");
+  app withAdb{"/usr/bin/adb", kToken, nullptr};
+  Request req("GET", "/health", {}, support::Context::background(),
+              std::make_shared<support::StringReader>(""));
+  Reply reply;
+  service::health(withAdb, req, reply);
+  EXPECT_EQ(reply.body, "{\"adbAvailable\":true,\"ok\":true}\n");
+}
+
+TEST_F(FrontTest, StatusMessageMarkupIsEscaped) {
+  bridge.update("actionable_failure", "<b>&</b> \xE2\x80\xA6");
+  auto ex = send("GET", "/api/status", {{"Host", "127.0.0.1:8765"}});
+  EXPECT_EQ(ex.reply.body,
+            "{\"state\":\"actionable_failure\",\"message\":\"\\u003cb\\u003e\\u0026\\u003c/"
+            "b\\u003e \xE2\x80\xA6\"}\n");
+}
+
+TEST_F(FrontTest, PageCarriesTheTokenAndAnyMethodGetsIt) {
+  auto ex = send("POST", "/", {{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}});
+  EXPECT_EQ(ex.status, 200);
+  EXPECT_EQ(ex.reply.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(ex.reply.body.find("<meta name=\"csrf-token\" content=\"" + kToken + "\">"), std::string::npos);
+  EXPECT_EQ(ex.reply.body.find("{{"), std::string::npos);
+}
+
+TEST(RenderPage, EscapesForAnAttributeAndRefusesOtherActions) {
+  auto page = renderPage("<meta content=\"{{.CSRF}}\">", "a\"<&'b");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, "<meta content=\"a&#34;&lt;&amp;&#39;b\">");
+  EXPECT_FALSE(renderPage("<p>{{.Other}}</p>", "x"));
+}
+
+TEST(CleanPath, KeepsTrailingSlash) {
+  EXPECT_EQ(cleanPath("/a//b/"), "/a/b/");
+  EXPECT_EQ(cleanPath("/../.."), "/");
+  EXPECT_EQ(cleanPath("/a/b/.."), "/a");
+  EXPECT_EQ(cleanPath("/"), "/");
+}
+
+}  // namespace
+}  // namespace kestrova::service

@@ -1,0 +1,201 @@
+#include "service/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/raw_http.hpp"
+
+namespace kestrova::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::buildRequest;
+using testing::RawConnection;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerSettings s = {}) {
+    auto l = Listener::open("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().text();
+    port = l->port();
+    server = std::make_unique<Server>(std::move(h), s);
+    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
+  }
+  void TearDown() override {
+    if (server) {
+      server->close();
+      if (serving.joinable()) serving.join();
+      server->stop();
+    }
+  }
+  static Handler echoLength() {
+    return [](Request& req, Reply& reply) {
+      std::size_t total = 0;
+      char buf[70000];
+      for (;;) {
+        auto n = req.body().read(buf);
+        if (!n) {
+          reply.status = 400;
+          reply.body = n.error().text();
+          return;
+        }
+        if (*n == 0) break;
+        total += *n;
+      }
+      reply.body = std::to_string(total);
+    };
+  }
+  unsigned short port = 0;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+};
+
+TEST_F(ServerTest, SlowHeaderIsCutWithoutReplyWhileOthersAreServed) {
+  start(echoLength(), ServerSettings{.readHeaderTimeout = 300ms});
+  auto slow = RawConnection::open(port);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto ok = testing::request(port, buildRequest("GET", "/"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closedWithin(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+}
+
+TEST_F(ServerTest, HeaderLimitWithGraceThen431) {
+  start(echoLength());
+  auto within = buildRequest("GET", "/", {{"X-Pad", std::string(32768 + 2000, 'a')}});
+  auto r1 = testing::request(port, within);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  auto over = buildRequest("GET", "/", {{"X-Pad", std::string(32768 + 4096 + 10, 'a')}});
+  auto r2 = testing::request(port, over);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 431);
+}
+
+TEST_F(ServerTest, KeepAliveAndHeadWithoutBody) {
+  start([](Request&, Reply& r) { r.body = "hello"; });
+  auto c = RawConnection::open(port);
+  ASSERT_TRUE(c.send(buildRequest("HEAD", "/")));
+  auto head = c.readResponse(5s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "5");
+  ASSERT_TRUE(c.send(buildRequest("GET", "/")));
+  auto get = c.readResponse();
+  ASSERT_TRUE(get);
+  // Had the HEAD reply carried a body, "hello" would have been read as this status line.
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  start([](Request&, Reply&) {}, ServerSettings{.idleTimeout = 300ms});
+  auto c = RawConnection::open(port);
+  ASSERT_TRUE(c.send(buildRequest("GET", "/")));
+  ASSERT_TRUE(c.readResponse());
+  EXPECT_TRUE(c.closedWithin(2s));
+}
+
+TEST_F(ServerTest, BodyStreamsAfter100ContinueAndChunked) {
+  start(echoLength());
+  auto c = RawConnection::open(port);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  auto interim = c.readResponse(5s, true);
+  ASSERT_TRUE(interim) << "the client waits for 100 Continue before it sends the body";
+  ASSERT_TRUE(c.send(std::string(200000, 'x')));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "200000");
+
+  auto chunked = testing::request(
+      port, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "8");
+}
+
+TEST_F(ServerTest, TruncatedBodyIsAnUnexpectedEOF) {
+  start(echoLength());
+  auto c = RawConnection::open(port);
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  c.shutdownWrite();
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "unexpected EOF");
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
+  std::atomic<int> outcome{0};
+  start([&](Request& req, Reply&) {
+    // The client's departure is noticed once its body has been read, as with any server
+    // that cannot tell a closed connection from a slow body before then.
+    (void)support::readUpTo(req.body(), 100);
+    outcome = req.ctx().waitFor(5s) ? 1 : 2;
+  });
+  {
+    auto c = RawConnection::open(port);
+    ASSERT_TRUE(c.send(buildRequest("POST", "/", {}, "{}")));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 100 && outcome == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(outcome, 1);
+}
+
+TEST_F(ServerTest, UnreadBodyClosesAfterAReplyTheClientStillReceives) {
+  start([](Request&, Reply& r) { r.status = 409; });
+  auto c = RawConnection::open(port);
+  ASSERT_TRUE(c.send(buildRequest("POST", "/", {}, std::string(2 << 20, 'z'))));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->header("Connection"), "close");
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequestThenDeadlineForcesClose) {
+  std::atomic<bool> release{false};
+  start([&](Request&, Reply& r) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    r.body = "late";
+  });
+  auto idle = RawConnection::open(port);
+  auto busy = RawConnection::open(port);
+  ASSERT_TRUE(busy.send(buildRequest("GET", "/")));
+  std::this_thread::sleep_for(100ms);
+  auto limit = support::withDeadline(support::Context::background(), 300ms);
+  auto result = server->shutdown(limit);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "context deadline exceeded");
+  EXPECT_TRUE(idle.closedWithin(1s));
+  server->close();
+  release = true;
+  EXPECT_TRUE(busy.closedWithin(2s));
+}
+
+TEST_F(ServerTest, ShutdownReturnsOnceActiveRequestsFinish) {
+  start([](Request&, Reply& r) {
+    std::this_thread::sleep_for(200ms);
+    r.body = "done";
+  });
+  auto busy = RawConnection::open(port);
+  ASSERT_TRUE(busy.send(buildRequest("GET", "/")));
+  std::this_thread::sleep_for(50ms);
+  auto limit = support::withDeadline(support::Context::background(), 5s);
+  EXPECT_TRUE(server->shutdown(limit));
+  auto r = busy.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+}
+
+TEST(Listener, SecondListenerOnThePortFails) {
+  auto first = Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  auto second = Listener::open("127.0.0.1:" + std::to_string(first->port()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "bind: address already in use");
+}
+
+}  // namespace
+}  // namespace kestrova::service
