@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the bridge needs, only when something is missing.
+#   install-deps.sh run    what building and running the bridge needs
+#   install-deps.sh test   that, plus what the test suite needs
+set -euo pipefail
+
+purpose="${1:-run}"
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
+  libboost-url1.81-dev libcurl4-openssl-dev ca-certificates adb)
+if [[ "$purpose" == test ]]; then
+  packages+=(googletest libgtest-dev libgmock-dev iproute2 openssl libssl-dev curl)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
