@@ -154,9 +154,10 @@ TEST_F(ServerTest, UnreadBodyClosesAfterAReplyTheClientStillReceives) {
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequestThenDeadlineForcesClose) {
-  std::atomic<bool> release{false};
-  start([&](Request&, Reply& r) {
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared, so the handler may outlive this test body's stack while it notices the release.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  start([release](Request&, Reply& r) {
+    while (!*release) std::this_thread::sleep_for(5ms);
     r.body = "late";
   });
   auto idle = RawConnection::open(port);
@@ -169,7 +170,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequestThenDeadlineForcesClose)
   EXPECT_EQ(result.error().text(), "context deadline exceeded");
   EXPECT_TRUE(idle.closedWithin(1s));
   server->close();
-  release = true;
+  *release = true;
   EXPECT_TRUE(busy.closedWithin(2s));
 }
 
