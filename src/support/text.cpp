@@ -47,7 +47,9 @@ std::size_t spaceBefore(std::string_view s) {
   for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     auto tail = s.substr(s.size() - n);
     auto [cp, len] = decode(tail);
-    if (len == n) return isSpace(cp) ? n : 0;
+    if (cp >= 0 && len == n) return isSpace(cp) ? n : 0;
+    // Only a continuation byte lets the last character start further back.
+    if ((static_cast<unsigned char>(tail[0]) & 0xC0) != 0x80) return 0;
   }
   return 0;
 }
