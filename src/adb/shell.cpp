@@ -34,7 +34,6 @@ constexpr std::size_t kCommandLimit = 1024;
 constexpr std::string_view kInvalidRequest = "invalid command request";
 constexpr std::string_view kExpectedOne = "expected one command";
 constexpr std::string_view kBadCommand = "enter one shell command (up to 1024 characters)";
-constexpr std::string_view kSlotTaken = "another ADB operation is running";
 constexpr std::string_view kNoADB = "ADB not found";
 constexpr std::string_view kNoADBStatus =
     "ADB was not found. Install Android Platform Tools, then restart.";
@@ -137,7 +136,7 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
   }
 
   if (!bridge.begin()) {
-    service::writeError(reply, 409, kSlotTaken);
+    service::writeError(reply, 409, service::kAnotherADBOperation);
     return;
   }
   if (bridge.adbPath.empty()) {

@@ -44,7 +44,6 @@ constexpr std::string_view kCancelled =
 
 constexpr std::string_view kInvalidRequest = "invalid scan request";
 constexpr std::string_view kExpectedOne = "expected one scan request";
-constexpr std::string_view kOperationRunning = "another ADB operation is running";
 
 constexpr std::int64_t kDefaultADBPort = 5555;
 constexpr std::string_view kTCP4 = "tcp4";
@@ -339,7 +338,7 @@ void scanADB(service::app& bridge, service::Request& request, service::Reply& re
     return;
   }
   if (!bridge.begin()) {
-    service::writeError(reply, 409, kOperationRunning);
+    service::writeError(reply, 409, service::kAnotherADBOperation);
     return;
   }
 

@@ -8,6 +8,8 @@
 namespace kestrova::service {
 
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
+// The refusal of a shell command or scan while another device operation holds the slot.
+inline constexpr std::string_view kAnotherADBOperation = "another ADB operation is running";
 
 // JSON reply: Content-Type application/json, the status, one JSON text and a newline.
 void writeJSON(Reply& reply, int status, const boost::json::value& value);
