@@ -16,6 +16,7 @@ namespace {
 constexpr long kBufferSize = 256 * 1024;
 // How long the transfer loop sleeps when nothing happens; a context that ends wakes it.
 constexpr int kPollMillis = 1000;
+constexpr long long kGraceMillis = 1000;
 constexpr const char kUserAgent[] = "kestrova-desktop-bridge";
 
 std::string_view trimOWS(std::string_view s) {
@@ -189,12 +190,12 @@ class CurlTransport : public HttpsTransport {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::progressThunk);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
     if (auto deadline = ctx.deadline()) {
-      // A backstop only: the context ends the transfer itself when its deadline passes.
+      // A backstop only: the context ends the transfer itself when its deadline passes,
+      // and a little grace lets it be the one that reports it.
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - support::Clock::now());
-      curl_easy_setopt(
-          h, CURLOPT_TIMEOUT_MS,
-          static_cast<long>(std::max<long long>(1, static_cast<long long>(left.count()))));
+      long long ms = std::max<long long>(0, static_cast<long long>(left.count())) + kGraceMillis;
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
     }
 
     curl_multi_add_handle(multi.h, h);
