@@ -65,12 +65,10 @@ TEST_F(RelayHttps, DownloadsTwoChunksUnderOneIdentifier) {
   EXPECT_EQ(got->AppName, "Demo App");
   EXPECT_EQ(got->SizeBytes, size);
 
-  std::ifstream in(apk_, std::ios::binary);
-  std::string content(std::istreambuf_iterator<char>(in), {});
+  std::string content(std::filesystem::file_size(apk_), '\0');
+  std::ifstream(apk_, std::ios::binary).read(content.data(), content.size());
   ASSERT_EQ(content.size(), static_cast<std::size_t>(size));
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) wrong += content[i] != testing::generatedByte(i);
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_TRUE(content == testing::generatedAPK(size)) << "the file differs from the APK served";
 
   auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -105,6 +103,19 @@ TEST_F(RelayHttps, RefusesACertificateItDoesNotTrust) {
                                              relay.origin("/info/123456") + "\": "));
   EXPECT_THAT(got.error().text(), HasSubstr("certificate"));
   EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(RelayHttps, TrustsACertificateDirectoryNamedBySSL_CERT_DIR) {
+  FakeRelay relay(*certs_, "on /info/123456\nstatus 404\n");
+  ASSERT_TRUE(relay.ok());
+  TempDir trusted("kestrova-trust");
+  std::filesystem::copy_file(certs_->caFile(), trusted.file("test-ca.pem"));
+  ASSERT_EQ(std::system(("openssl rehash '" + trusted.path() + "' >/dev/null 2>&1").c_str()), 0);
+  testing::ScopedEnv noFile("SSL_CERT_FILE", std::nullopt);
+  testing::ScopedEnv dir("SSL_CERT_DIR", trusted.path());
+  auto got = client(relay)->download(support::Context::background(), "123456", apk_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "relay returned HTTP 404: 404 Not Found");
 }
 
 TEST_F(RelayHttps, PassesOnTheReasonPhraseOfAnEmptyRefusal) {

@@ -195,10 +195,17 @@ class FakeRelay {
   int port_ = 0;
 };
 
-// The byte at offset i of the APKs the fake relay generates.
-inline char generatedByte(std::uint64_t i) {
-  static const char head[4] = {'P', 'K', 3, 4};
-  return i < 4 ? head[i] : static_cast<char>(i % 251);
+// The first n bytes of the APKs the fake relay generates: "PK" 3 4, then byte i is i % 251.
+inline std::string generatedAPK(std::size_t n) {
+  std::string period(251, '\0');
+  for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<char>(i);
+  std::string out;
+  out.reserve(n + period.size());
+  while (out.size() < n) out += period;
+  out.resize(n);
+  out.replace(0, std::min<std::size_t>(4, n), std::string("PK\x03\x04", 4), 0,
+              std::min<std::size_t>(4, n));
+  return out;
 }
 
 }  // namespace kestrova::testing
