@@ -115,59 +115,57 @@ class chunkReceiver : public platform::HttpsReceiver {
  public:
   chunkReceiver(std::int64_t number, std::int64_t size, std::uint64_t expected,
                 const chunkWriter& dst)
-      : number_(number), size_(size), expected_(expected), copy(dst, expected) {}
+      : number_(number), size_(size), expected_(expected), copy_(dst, expected) {}
 
   support::Result<Flow> onHead(const HttpsHead& h) override {
-    head = h;
+    head_ = h;
     std::string n = decimal(number_);
     if (h.status != 200 && h.status != 206) {
-      refused_ = true;
+      refused_ = true;  // keep an excerpt of the body for the message
       return Flow::more;
     }
     if (support::containsIgnoringCase(h.header("Content-Type").value_or(""), "text/html")) {
-      checkError = support::Error(format(kChunkHTML, {n}));
+      checkError_ = support::Error(format(kChunkHTML, {n}));
       return Flow::stop;
     }
     if (h.contentLength && *h.contentLength != expected_) {
-      checkError = support::Error(format(kChunkBadSize, {n}));
+      checkError_ = support::Error(format(kChunkBadSize, {n}));
       return Flow::stop;
     }
     std::string total = h.header(kTotalSizeHeader).value_or("");
     if (!total.empty() && total != decimal(size_)) {
-      checkError = support::Error(format(kChunkMetadataChanged, {n}));
+      checkError_ = support::Error(format(kChunkMetadataChanged, {n}));
       return Flow::stop;
     }
     return Flow::more;
   }
 
   support::Result<Flow> onBody(std::span<const char> bytes) override {
-    if (!refused_) return copy.onBody(bytes);
-    std::size_t take = std::min(bytes.size(), kErrorExcerptLimit - excerpt.size());
-    excerpt.append(bytes.data(), take);
-    return excerpt.size() >= kErrorExcerptLimit ? Flow::stop : Flow::more;
+    if (!refused_) return copy_.onBody(bytes);
+    std::size_t take = std::min(bytes.size(), kErrorExcerptLimit - excerpt_.size());
+    excerpt_.append(bytes.data(), take);
+    return excerpt_.size() >= kErrorExcerptLimit ? Flow::stop : Flow::more;
   }
 
   // The chunk's outcome once the exchange is over.
   support::Status outcome(const support::Status& transfer) const {
-    if (!head)
+    if (!head_) {
       return support::fail(format(kChunkFailed, {decimal(number_), failureText(transfer)}));
-    if (refused_) return support::fail(responseError(*head, excerpt));
-    if (checkError) return support::fail(*checkError);
-    return copy.result(transfer);
+    }
+    if (refused_) return support::fail(responseError(*head_, excerpt_));
+    if (checkError_) return support::fail(*checkError_);
+    return copy_.result(transfer);
   }
-
-  std::optional<HttpsHead> head;
-  std::optional<support::Error> checkError;
-  std::string excerpt;
 
  private:
   std::int64_t number_;
   std::int64_t size_;
   std::uint64_t expected_;
+  copyExact copy_;
+  std::optional<HttpsHead> head_;
+  std::optional<support::Error> checkError_;
+  std::string excerpt_;
   bool refused_ = false;
-
- public:
-  copyExact copy;
 };
 
 // Passes a reply on to the caller's receiver unless it is a redirect, whose target it
