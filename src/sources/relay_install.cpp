@@ -14,9 +14,6 @@ namespace kestrova::sources {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
-constexpr std::string_view kInstallBusy = "another install is already running";
-constexpr std::string_view kADBNotFound =
-    "ADB was not found. Install Android Platform Tools or set KESTROVA_ADB_PATH, then restart.";
 constexpr std::string_view kDownloading = "Downloading APK from the Kestrova relay\u2026";
 constexpr std::string_view kDownloadFailed = "Relay download failed: ";
 constexpr std::string_view kAcceptedState = "downloading";

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "service/app.hpp"
 #include "service/http.hpp"
+#include "sources/install_common.hpp"
 #include "sources/multipart.hpp"
 #include "sources/workspace.hpp"
 #include "support/context.hpp"
@@ -26,10 +27,6 @@ inline constexpr std::uint64_t kMaxAPKBytes = 524'288'000;
 inline constexpr std::uint64_t kAPKCopyLimit = kMaxAPKBytes + 1;
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 inline constexpr std::size_t kFormValueLimit = 128;
-
-inline constexpr std::string_view kInstallBusy = "another install is already running";
-inline constexpr std::string_view kADBNotFound =
-    "ADB was not found. Install Android Platform Tools or set KESTROVA_ADB_PATH, then restart.";
 
 struct copyResult {
   std::uint64_t count = 0;
@@ -58,15 +55,6 @@ struct receivedAPK {
 // Reads the upload form: stores the one "apk" file part as "upload.apk" in a fresh
 // workspace and keeps the "host" and "port" values. On failure nothing is left on disk.
 support::Result<receivedAPK> receiveAPK(const support::Context& ctx, multipartReader& form);
-
-// The background install of an accepted upload; owns the slot and the workspace from the
-// moment it is called (runInstall in the bridge).
-using installOperation =
-    std::function<void(service::app&, const support::Context&, const std::string& target,
-                       const std::string& workspaceDir, const std::string& apkPath)>;
-// Turns the form's host and port into a target address, or gives the user-facing error.
-using targetValidator =
-    std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
 
 // POST /api/install/upload: takes the operation slot, receives the APK, validates the
 // target and hands everything to install in the background, answering 202.
