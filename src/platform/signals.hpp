@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 namespace kestrova::platform {
 
 enum class StopSignal { interrupt, termination };
@@ -9,5 +11,10 @@ enum class StopSignal { interrupt, termination };
 // they go to a queue that holds one signal, and waitForStopSignal() reads the first.
 void registerStopSignals();
 StopSignal waitForStopSignal();
+
+// How a Windows console control event maps to a stop signal: Ctrl+C and Ctrl+Break
+// interrupt; closing the console, logging off and shutting down terminate. Other values
+// are not stop signals. Used by the Windows side only.
+std::optional<StopSignal> consoleEventSignal(unsigned long event);
 
 }  // namespace kestrova::platform

@@ -47,10 +47,35 @@ std::string httpDate() {
 // ---------------------------------------------------------------------------------------
 // Listener
 
+#ifdef _WIN32
+// On Windows a socket opened through an io_context is bound to that context's completion
+// port for good (Asio cannot release it), so the listening socket is made bare here and
+// the server's own context adopts it.
+namespace socket_ops = asio::detail::socket_ops;
+
+struct Listener::Impl {
+  asio::detail::socket_type native = asio::detail::invalid_socket;
+  ~Impl() {
+    if (native != asio::detail::invalid_socket) {
+      socket_ops::state_type state = 0;
+      error_code ignored;
+      socket_ops::close(native, state, true, ignored);
+    }
+  }
+  asio::detail::socket_type release() {
+    return std::exchange(native, asio::detail::invalid_socket);
+  }
+};
+#else
 struct Listener::Impl {
   asio::io_context probe;  // only used to own the socket until the server adopts it
   tcp::acceptor acceptor{probe};
+  asio::detail::socket_type release() {
+    error_code ignored;
+    return acceptor.release(ignored);
+  }
 };
+#endif
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
@@ -65,22 +90,42 @@ support::Result<Listener> Listener::open(const std::string& address) {
   auto port = static_cast<unsigned short>(std::stoi(address.substr(colon + 1)));
   auto impl = std::make_unique<Impl>();
   tcp::endpoint ep(ip, port);
+#ifdef _WIN32
+  // No address sharing option: on Windows it would let another program share the port.
+  impl->native = socket_ops::socket(ep.protocol().family(), ep.protocol().type(),
+                                    ep.protocol().protocol(), ec);
+  if (ec) return support::fail("socket: " + lowerFirst(ec.message()));
+  socket_ops::bind(impl->native, ep.data(), ep.size(), ec);
+  if (ec) return support::fail("bind: " + lowerFirst(ec.message()));
+  socket_ops::listen(impl->native, asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
+#else
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return support::fail("socket: " + lowerFirst(ec.message()));
-#ifndef _WIN32
   // On POSIX this only lets the port be bound again while old connections linger in
-  // TIME_WAIT; a second listener on the same port is still refused. (On Windows the same
-  // option would let another program share the port, so it is not set there.)
+  // TIME_WAIT; a second listener on the same port is still refused.
   impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
   impl->acceptor.bind(ep, ec);
   if (ec) return support::fail("bind: " + lowerFirst(ec.message()));
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
+#endif
   return Listener(std::move(impl));
 }
 
-unsigned short Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short Listener::port() const {
+#ifdef _WIN32
+  tcp::endpoint ep;
+  std::size_t len = ep.capacity();
+  error_code ec;
+  socket_ops::getsockname(impl_->native, ep.data(), &len, ec);
+  if (ec) return 0;
+  ep.resize(len);
+  return ep.port();
+#else
+  return impl_->acceptor.local_endpoint().port();
+#endif
+}
 
 // ---------------------------------------------------------------------------------------
 // Handler threads
@@ -552,10 +597,12 @@ support::Status Server::serve(Listener listener) {
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->shuttingDown) return support::fail("http: Server closed");
+    auto native = listener.impl_->release();
+    if (native == asio::detail::invalid_socket) return support::fail("listen: socket not open");
     error_code ec;
-    auto native = listener.impl_->acceptor.release(ec);
+    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    impl_->acceptor->assign(tcp::v4(), native, ec);
     if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
-    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc, tcp::v4(), native);
   }
   asio::post(impl_->ioc, [impl = impl_] { impl->accept(); });
   std::unique_lock lock(impl_->mu);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
+#include <vector>
 
 namespace kestrova::platform {
 namespace {
@@ -47,7 +49,50 @@ TEST(DialTCP4, RefusedPortFails) {
   }  // nothing listens there any more
   auto conn = dialTCP4(support::Context::background(), address);
   ASSERT_FALSE(conn.has_value());
+#ifdef _WIN32
+  EXPECT_TRUE(conn.error().text().starts_with("dial tcp4 " + address + ": connectex: "))
+      << conn.error().text();
+#else
   EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": connect: connection refused");
+#endif
+}
+
+// A listener whose queue is full drops further handshakes, so a dial to it waits: the
+// context's end must end that wait at once.
+TEST(DialTCP4, WaitingDialEndsWithItsContext) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  acceptor.listen(1);
+  std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::vector<TcpConnection> filling;
+  for (int i = 0; i < 8; ++i) {
+    auto quick = support::withDeadline(support::Context::background(), std::chrono::milliseconds(200));
+    auto c = dialTCP4(quick, address);
+    if (!c) break;
+    filling.push_back(std::move(*c));
+  }
+  ASSERT_LT(filling.size(), 8u) << "the listener's queue never filled";
+
+  auto start = support::Clock::now();
+  auto deadline = support::withDeadline(support::Context::background(), std::chrono::milliseconds(300));
+  auto conn = dialTCP4(deadline, address);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": i/o timeout");
+  EXPECT_LT(support::Clock::now() - start, std::chrono::seconds(2));
+
+  auto cancel = support::withCancel(support::Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  start = support::Clock::now();
+  conn = dialTCP4(cancel, address);
+  canceller.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": operation was canceled");
+  EXPECT_LT(support::Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(DialTCP4, EndedContextFailsWithoutDialling) {

@@ -15,15 +15,20 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace kestrova::testing {
 
 // The directory of the running test executable; the helper programs are built beside it.
 inline std::string testBinDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  return platform::parentFolder(platform::executablePath().value_or(""));
 }
 
+#ifdef _WIN32
+inline std::string fakeADBPath() { return platform::joinPath(testBinDir(), "fake_adb.exe"); }
+#else
 inline std::string fakeADBPath() { return testBinDir() + "/fake_adb"; }
+#endif
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -123,8 +128,12 @@ inline std::string scriptText(std::string_view text) {
   return out + "\"";
 }
 
-// Children of this process that have exited but were never reaped.
+// Children of this process that have exited but were never reaped. Windows has no such
+// thing: a process object goes with the last handle to it.
 inline std::vector<int> zombieChildren() {
+#ifdef _WIN32
+  return {};
+#else
   std::string self = std::filesystem::read_symlink("/proc/self").filename().string();
   std::vector<int> zombies;
   std::error_code ec;
@@ -141,6 +150,7 @@ inline std::vector<int> zombieChildren() {
     if (ppid == self && state == "Z") zombies.push_back(std::stoi(name));
   }
   return zombies;
+#endif
 }
 
 // What the real adb client prints (recorded with adb 1.0.41).

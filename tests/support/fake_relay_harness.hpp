@@ -4,6 +4,7 @@
 // DNS:localhost, made at test time with the openssl tool, and the fake_relay program
 // started as a child process and stopped by its pid.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kestrova::testing {
 
@@ -29,15 +36,20 @@ namespace fs = std::filesystem;
 
 // A helper program built beside the test executable.
 inline fs::path testProgram(std::string_view name) {
-  return fs::read_symlink("/proc/self/exe").parent_path() / name;
+  return fs::path(platform::parentFolder(platform::executablePath().value_or(""))) / name;
 }
 
 // A fresh directory, removed with its content when the object goes.
 class TempDir {
  public:
   explicit TempDir(std::string_view tag = "kestrova-test") {
+#ifdef _WIN32
+    auto dir = platform::makeUniqueDir(platform::tempDir(), std::string(tag) + "-");
+    if (dir) path_ = *dir;
+#else
     std::string pattern = (fs::path("/tmp") / (std::string(tag) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -78,6 +90,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifndef _WIN32
+// The fake relay is a Linux program: Windows builds test HTTPS end to end under Wine.
 // A CA and a server certificate for DNS:localhost signed by it, valid for two days.
 class TestCertificates {
  public:
@@ -194,6 +208,8 @@ class FakeRelay {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+#endif
 
 // The first n bytes of the APKs the fake relay generates: "PK" 3 4, then byte i is i % 251.
 inline std::string generatedAPK(std::size_t n) {

@@ -1,5 +1,9 @@
 #include "support/raw_http.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,10 +11,58 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
+
+// The few socket calls below, under their POSIX names on either system.
+#ifdef _WIN32
+constexpr int SOCK_CLOEXEC = 0;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int MSG_DONTWAIT = 0;  // only used after a poll that said data is there
+constexpr int SHUT_WR = SD_SEND;
+#endif
+namespace sys {
+#ifdef _WIN32
+using ssize_t = long long;
+using pollfd = WSAPOLLFD;
+inline int poll(pollfd* fds, unsigned long n, int timeout) { return ::WSAPoll(fds, n, timeout); }
+inline int close(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+inline int socket(int af, int type, int protocol) {
+  static const int started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  (void)started;
+  SOCKET s = ::socket(af, type, protocol);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline int connect(int fd, const sockaddr* a, int len) {
+  if (::connect(static_cast<SOCKET>(fd), a, len) == 0) return 0;
+  errno = ::WSAGetLastError() == WSAECONNREFUSED ? ECONNREFUSED : EIO;
+  return -1;
+}
+inline ssize_t send(int fd, const char* p, std::size_t n, int) {
+  return ::send(static_cast<SOCKET>(fd), p, static_cast<int>(n), 0);
+}
+inline ssize_t recv(int fd, char* p, std::size_t n, int) {
+  return ::recv(static_cast<SOCKET>(fd), p, static_cast<int>(n), 0);
+}
+inline int shutdown(int fd, int how) { return ::shutdown(static_cast<SOCKET>(fd), how); }
+#else
+using ::close;
+using ::connect;
+using ::poll;
+using ::recv;
+using ::send;
+using ::shutdown;
+using ::socket;
+using ::pollfd;
+using ::ssize_t;
+#endif
+}  // namespace sys
 
 namespace kestrova::testing {
 
@@ -21,20 +73,20 @@ std::string lower(std::string s) {
 }
 
 int connectSocket(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (sys::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     if (errno != ECONNREFUSED) break;
-    ::close(fd);
+    sys::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = sys::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  ::close(fd);
+  sys::close(fd);
   return -1;
 }
 }  // namespace
@@ -57,6 +109,9 @@ std::optional<std::string> RawResponse::header(const std::string& name) const {
 
 RawConnection RawConnection::open(unsigned short port, const std::string& netns) {
   if (netns.empty()) return RawConnection(connectSocket(port));
+#ifdef _WIN32
+  return RawConnection(-1);  // network namespaces are Linux's
+#else
   // A socket belongs to the namespace of the thread that created it, so a short-lived
   // thread enters the namespace, connects, and hands the socket back.
   int result = -1;
@@ -68,21 +123,22 @@ RawConnection RawConnection::open(unsigned short port, const std::string& netns)
     ::close(ns);
   }).join();
   return RawConnection(result);
+#endif
 }
 
 RawConnection::~RawConnection() { close(); }
 
 void RawConnection::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
 }
 
 void RawConnection::shutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_ >= 0) sys::shutdown(fd_, SHUT_WR);
 }
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sys::ssize_t n = sys::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -97,10 +153,10 @@ std::optional<RawResponse> RawConnection::readResponse(std::chrono::milliseconds
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    sys::pollfd p{fd_, POLLIN, 0};
+    if (sys::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    sys::ssize_t n = sys::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<std::size_t>(n));
     return true;
@@ -134,10 +190,10 @@ std::optional<RawResponse> RawConnection::readResponse(std::chrono::milliseconds
 }
 
 bool RawConnection::closedWithin(std::chrono::milliseconds timeout) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  sys::pollfd p{fd_, POLLIN, 0};
+  if (sys::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char tmp[4096];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+  sys::ssize_t n = sys::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
   return n <= 0;
 }
 

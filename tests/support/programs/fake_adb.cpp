@@ -25,12 +25,19 @@
 //   sleep MS         sleeps MS milliseconds
 //   copy DEST        copies the file named by the last argument (the APK of
 //                    "install -r PATH") to DEST
-//   fds DEST         writes to DEST one line "N TARGET" for each descriptor this process
-//                    holds open (TARGET as /proc/self/fd/N reads), e.g. "0 /dev/null"
-//   daemon MS        forks a child that keeps standard output and error open and sleeps
+//   fds DEST         (POSIX) writes to DEST one line "N TARGET" for each descriptor this
+//                    process holds open (TARGET as /proc/self/fd/N reads), e.g. "0 /dev/null"
+//   handles DEST H NAME
+//                    (Windows) writes to DEST the kinds of the standard handles, one line
+//                    each ("stdin char", "stdout pipe", "stderr pipe"), "shared yes" when
+//                    standard output and error are one handle, and "H open" when the
+//                    handle value H (decimal) names an open file whose path ends with NAME
+//                    (a handle the test made inheritable), else "H closed"
+//   daemon MS        starts a child that keeps standard output and error open and sleeps
 //                    MS milliseconds before it exits, as adb start-server's server does
-//   signal N         kills this process with signal N
-//   exit N           exits at once with status N (a rule that runs out of actions exits 0)
+//   signal N         (POSIX) kills this process with signal N
+//   exit N           exits at once with status N (a rule that runs out of actions exits 0);
+//                    on Windows N may be any 32-bit code, such as 3221225477 (0xC0000005)
 //
 // A call that no rule matches writes "fake adb: no rule for ARGS" to standard error and
 // exits 1.
@@ -47,15 +54,20 @@
 //   err "error: device unauthorized.\n..."
 //   exit 1
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +91,44 @@ struct Rule {
   std::vector<Action> actions;
 };
 
+void writeAll(int fd, const std::string& text);
+
 [[noreturn]] void die(const std::string& text) {
-  std::string line = "fake adb: " + text + "\n";
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+  writeAll(2, "fake adb: " + text + "\n");
   std::_Exit(1);
 }
 
+#ifdef _WIN32
+void writeAll(int fd, const std::string& text) {
+  HANDLE h = ::GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    DWORD n = 0;
+    if (!::WriteFile(h, text.data() + off, static_cast<DWORD>(text.size() - off), &n, nullptr)) {
+      std::_Exit(1);
+    }
+    off += n;
+  }
+}
+
+std::string utf8(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The arguments as the bridge meant them: the command line split by the system's rules,
+// in UTF-8.
+std::vector<std::string> arguments() {
+  int argc = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.push_back(utf8(argv[i]));
+  ::LocalFree(argv);
+  return out;
+}
+#else
 void writeAll(int fd, const std::string& text) {
   std::size_t off = 0;
   while (off < text.size()) {
@@ -96,6 +140,7 @@ void writeAll(int fd, const std::string& text) {
     off += static_cast<std::size_t>(n);
   }
 }
+#endif
 
 std::vector<std::string> tokenize(const std::string& line) {
   std::vector<std::string> out;
@@ -214,10 +259,9 @@ int logCall(const std::vector<std::string>& args) {
       if (l == line) ++seen;
     }
   }
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) die(std::string("cannot open log ") + path);
-  writeAll(fd, line + "\n");
-  ::close(fd);
+  std::ofstream log(path, std::ios::app | std::ios::binary);
+  if (!log) die(std::string("cannot open log ") + path);
+  log << line << "\n";
   return seen + 1;
 }
 
@@ -234,6 +278,54 @@ void need(const Action& a, std::size_t n) {
   if (a.words.size() != n) die("wrong number of words in action " + a.words[0]);
 }
 
+#ifdef _WIN32
+std::string handleKind(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "invalid";
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      return "char";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    case FILE_TYPE_DISK:
+      return "disk";
+    default:
+      return ::GetLastError() == NO_ERROR ? "unknown" : "invalid";
+  }
+}
+
+void listHandles(const std::string& dest, const std::string& probe, const std::string& name) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  auto h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(probe)));
+  // A handle value of this process may name something else of its own: only the file
+  // itself counts.
+  wchar_t path[MAX_PATH * 2] = {};
+  DWORD n = ::GetFileType(h) == FILE_TYPE_DISK
+                ? ::GetFinalPathNameByHandleW(h, path, MAX_PATH * 2, FILE_NAME_NORMALIZED)
+                : 0;
+  std::string held = n > 0 && n < MAX_PATH * 2 ? utf8(path) : "";
+  bool open = !held.empty() && held.ends_with(name);
+  std::ofstream(dest) << "stdin " << handleKind(in) << "\nstdout " << handleKind(out)
+                      << "\nstderr " << handleKind(err) << "\nshared " << (out == err ? "yes" : "no")
+                      << "\n" << probe << (open ? " open" : " closed") << "\n";
+}
+
+void startDaemon(long ms) {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"fake_adb --daemon-sleep " + std::to_wstring(ms);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // Inherits every inheritable handle, the output pipe among them, as adb's server does.
+  if (!::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    die("cannot start the daemon");
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+#else
 void listFds(const std::string& dest) {
   std::ostringstream text;
   DIR* d = ::opendir("/proc/self/fd");
@@ -255,6 +347,7 @@ void listFds(const std::string& dest) {
   }
   std::ofstream(dest) << text.str();
 }
+#endif
 
 void run(const Action& a, const std::vector<std::string>& args) {
   const std::string& op = a.words[0];
@@ -275,6 +368,14 @@ void run(const Action& a, const std::vector<std::string>& args) {
     std::ifstream in(args.back(), std::ios::binary);
     if (!in) die("cannot read " + args.back());
     std::ofstream(a.words[1], std::ios::binary) << in.rdbuf();
+#ifdef _WIN32
+  } else if (op == "handles") {
+    need(a, 4);
+    listHandles(a.words[1], a.words[2], a.words[3]);
+  } else if (op == "daemon") {
+    need(a, 2);
+    startDaemon(std::stol(a.words[1]));
+#else
   } else if (op == "fds") {
     need(a, 2);
     listFds(a.words[1]);
@@ -295,9 +396,14 @@ void run(const Action& a, const std::vector<std::string>& args) {
     ::kill(::getpid(), sig);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     die("signal did not end the process");
+#endif
   } else if (op == "exit") {
     need(a, 2);
+#ifdef _WIN32
+    ::ExitProcess(static_cast<UINT>(std::stoul(a.words[1])));
+#else
     std::_Exit(std::stoi(a.words[1]));
+#endif
   } else {
     die("unknown action " + op);
   }
@@ -310,7 +416,17 @@ void run(const Action& a, const std::vector<std::string>& args) {
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args = arguments();
+  if (args.size() == 2 && args[0] == "--daemon-sleep") {
+    ::Sleep(static_cast<DWORD>(std::stoul(args[1])));
+    return 0;
+  }
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
   int nth = logCall(args);
   const char* script = std::getenv("KESTROVA_FAKE_ADB_SCRIPT");
   if (script == nullptr || *script == '\0') die("KESTROVA_FAKE_ADB_SCRIPT is not set");

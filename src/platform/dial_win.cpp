@@ -1,0 +1,142 @@
+// winsock2 before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/win32.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/dial.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Winsock needs one start per process; it is never cleaned up, as sockets may be in use
+// until the process ends.
+int startWinsock() {
+  static int rc = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return rc;
+}
+
+class Socket {
+ public:
+  explicit Socket(SOCKET s) : s_(s) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) ::closesocket(s_);
+  }
+  SOCKET get() const { return s_; }
+  SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
+
+ private:
+  SOCKET s_;
+};
+
+// Milliseconds until the context's deadline, rounded up; INFINITE when it has none.
+DWORD waitMillis(const support::Context& ctx) {
+  auto deadline = ctx.deadline();
+  if (!deadline) return INFINITE;
+  auto left = *deadline - support::Clock::now();
+  if (left <= support::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void TcpConnection::close() {
+  if (handle_ >= 0) ::closesocket(static_cast<SOCKET>(std::exchange(handle_, -1)));
+}
+
+support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string_view address) {
+  std::string prefix = "dial tcp4 " + std::string(address) + ": ";
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return support::fail(prefix + "missing port in address");
+  std::string host(address.substr(0, colon));
+  auto port = parsePort(address.substr(colon + 1));
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  if (!port || ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
+    return support::fail(prefix + "not an IPv4 address and port");
+  }
+  target.sin_port = htons(*port);
+
+  auto ended = [&] {
+    return support::fail(prefix +
+                         (ctx.deadlineExceeded() ? "i/o timeout" : "operation was canceled"));
+  };
+  if (ctx.done()) return ended();
+  if (int rc = startWinsock(); rc != 0) return support::fail(prefix + "wsastartup: " + win::errorText(rc));
+
+  Socket sock(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED |
+                                                                           WSA_FLAG_NO_HANDLE_INHERIT));
+  if (sock.get() == INVALID_SOCKET) {
+    return support::fail(prefix + "socket: " + win::errorText(::WSAGetLastError()));
+  }
+  // The event turns on when the connection attempt ends; selecting it also makes the
+  // socket non-blocking. A second event wakes the wait when the context ends.
+  win::Handle connected(::WSACreateEvent());
+  win::Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!connected.valid() || !wake.valid()) {
+    return support::fail(prefix + "event: " + win::errorText(::GetLastError()));
+  }
+  if (::WSAEventSelect(sock.get(), connected.get(), FD_CONNECT) != 0) {
+    return support::fail(prefix + "wsaeventselect: " + win::errorText(::WSAGetLastError()));
+  }
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return support::fail(prefix + "connectex: " + win::errorText(err));
+    support::OnDoneHandle onEnd = ctx.onDone([h = wake.get()] { ::SetEvent(h); });
+    HANDLE waits[2] = {connected.get(), wake.get()};
+    DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, waitMillis(ctx));
+    if (which == WAIT_OBJECT_0 + 1) return ended();
+    // The deadline passed a moment before the timer thread got to end the context.
+    if (which == WAIT_TIMEOUT) return support::fail(prefix + "i/o timeout");
+    if (which != WAIT_OBJECT_0) return support::fail(prefix + "wait: " + win::errorText(::GetLastError()));
+    WSANETWORKEVENTS events{};
+    if (::WSAEnumNetworkEvents(sock.get(), connected.get(), &events) != 0) {
+      return support::fail(prefix + "connectex: " + win::errorText(::WSAGetLastError()));
+    }
+    if (events.lNetworkEvents & FD_CONNECT) {
+      if (int e = events.iErrorCode[FD_CONNECT_BIT]; e != 0) {
+        return support::fail(prefix + "connectex: " + win::errorText(static_cast<DWORD>(e)));
+      }
+    }
+  }
+  // Back to a plain blocking socket for whoever uses the connection.
+  ::WSAEventSelect(sock.get(), nullptr, 0);
+  u_long blocking = 0;
+  ::ioctlsocket(sock.get(), FIONBIO, &blocking);
+  return TcpConnection(static_cast<long long>(sock.release()));
+}
+
+}  // namespace kestrova::platform

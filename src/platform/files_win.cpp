@@ -1,0 +1,219 @@
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/win32.hpp"
+
+#include <bcrypt.h>
+
+namespace kestrova::platform {
+
+namespace {
+
+constexpr char kRandomAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// Ten characters of the random part of a unique name, from the system's random source
+// so that nobody can guess the next workspace's name.
+std::string randomSuffix() {
+  unsigned char bytes[10];
+  if (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
+    // Only the collision check below then keeps names apart.
+    unsigned long long t = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
+    for (auto& b : bytes) {
+      t = t * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(t >> 56);
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kRandomAlphabet[b % (sizeof kRandomAlphabet - 1)];
+  return out;
+}
+
+std::string failure(std::string_view op, const std::string& path, DWORD err) {
+  return std::string(op) + " " + path + ": " + win::errorText(err);
+}
+
+// Removes a folder's content, then the folder. Links to folders (junctions, symbolic
+// links) are removed as links: nothing outside the tree is ever touched.
+void removeTree(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &data,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring_view name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = path + L"\\" + std::wstring(name);
+      DWORD attrs = data.dwFileAttributes;
+      if (attrs & FILE_ATTRIBUTE_READONLY) {
+        ::SetFileAttributesW(child.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+      }
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+          ::RemoveDirectoryW(child.c_str());
+        } else {
+          removeTree(child);
+        }
+      } else {
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(h, &data));
+    ::FindClose(h);
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  std::wstring dir = (n > 0 && n <= MAX_PATH + 1) ? std::wstring(buf, n) : L"C:\\Windows\\Temp";
+  std::wstring cleaned = std::filesystem::path(dir).lexically_normal().native();
+  // "C:\Temp\" loses its last backslash; the root "C:\" keeps it.
+  while (cleaned.size() > 3 && (cleaned.back() == L'\\' || cleaned.back() == L'/')) cleaned.pop_back();
+  return win::narrow(cleaned);
+}
+
+support::Result<std::string> makeUniqueDir(const std::string& dir, const std::string& prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = joinPath(dir, prefix + randomSuffix());
+    // The temporary folder already belongs to its user; the new folder inherits that.
+    if (::CreateDirectoryW(win::widen(path).c_str(), nullptr)) return path;
+    DWORD err = ::GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) continue;
+    return support::fail(failure("mkdir", joinPath(dir, prefix + "*"), err));
+  }
+  return support::fail(failure("mkdir", joinPath(dir, prefix + "*"), ERROR_ALREADY_EXISTS));
+}
+
+support::Status makePrivate(const std::string& path) {
+  // Windows has no mode bits; what is left of 0700 is that the owner may write.
+  std::wstring w = win::widen(path);
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return support::fail(failure("chmod", path, ::GetLastError()));
+  if ((attrs & FILE_ATTRIBUTE_READONLY) &&
+      !::SetFileAttributesW(w.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return support::fail(failure("chmod", path, ::GetLastError()));
+  }
+  return {};
+}
+
+std::vector<std::string> listByPrefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::wstring pattern = win::widen(joinPath(dir, "*"));
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::string name = win::narrow(data.cFileName);
+    // Compared byte for byte, with letter case, as on every other system.
+    if (name.starts_with(prefix) && name != "." && name != "..") names.push_back(std::move(name));
+  } while (::FindNextFileW(h, &data));
+  ::FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void removeAll(const std::string& path) {
+  std::wstring w = win::widen(path);
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(w.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::DeleteFileW(w.c_str());
+  } else if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::RemoveDirectoryW(w.c_str());
+  } else {
+    removeTree(w);
+  }
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '\\' || a.back() == '/') return a + b;
+  return a + "\\" + b;
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+namespace {
+
+HANDLE nativeOf(long long h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
+
+support::Result<long long> openFile(const std::string& path, DWORD access, DWORD disposition) {
+  // Not inheritable: a child process never gets one of these.
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return support::fail(failure("open", path, ::GetLastError()));
+  return static_cast<long long>(reinterpret_cast<intptr_t>(h));
+}
+
+}  // namespace
+
+support::Result<File> File::createExclusive(const std::string& path) {
+  auto h = openFile(path, GENERIC_WRITE, CREATE_NEW);
+  if (!h) return std::unexpected(h.error());
+  return File(*h, path);
+}
+
+support::Result<File> File::openTruncate(const std::string& path) {
+  auto h = openFile(path, GENERIC_WRITE, TRUNCATE_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  return File(*h, path);
+}
+
+support::Result<File> File::openRead(const std::string& path) {
+  auto h = openFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  return File(*h, path);
+}
+
+support::Result<std::size_t> File::read(std::span<char> buf) {
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+  if (!::ReadFile(nativeOf(handle_), buf.data(), want, &n, nullptr)) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
+    return support::fail(failure("read", path_, err));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+support::Result<std::size_t> File::write(std::span<const char> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(nativeOf(handle_), data.data() + done, want, &n, nullptr)) {
+      return support::fail(failure("write", path_, ::GetLastError()));
+    }
+    done += n;
+  }
+  return done;
+}
+
+support::Status File::close() {
+  if (handle_ < 0) return {};
+  HANDLE h = nativeOf(std::exchange(handle_, -1));
+  if (!::CloseHandle(h)) return support::fail(failure("close", path_, ::GetLastError()));
+  return {};
+}
+
+}  // namespace kestrova::platform

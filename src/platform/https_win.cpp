@@ -1,0 +1,402 @@
+#include "platform/win32.hpp"
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/https.hpp"
+
+namespace kestrova::platform {
+
+namespace {
+
+constexpr wchar_t kUserAgent[] = L"kestrova-desktop-bridge";
+constexpr DWORD kReadPiece = 256 * 1024;
+// How much of the body may wait for the receiver before the reading side pauses.
+constexpr std::size_t kQueueLimit = 1024 * 1024;
+// WinHTTP's own time limits sit a little beyond the context's deadline: the context ends
+// the exchange and reports it, the limits only make sure the reading side ends too.
+constexpr DWORD kGraceMillis = 1000;
+// Per-step limits for an exchange without a deadline.
+constexpr DWORD kStepMillis = 60'000;
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Wine reports some failures under other codes than Windows does; each pair is one
+// failure with one text.
+std::string failureText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the secure connection failed: the server's certificate is not trusted, or the "
+             "TLS handshake did not succeed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not issued by a trusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate does not name this host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not yet valid";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection to the server was reset";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's reply could not be understood";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was canceled";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the address is not a valid HTTPS URL";
+    default:
+      return win::moduleErrorText(L"winhttp.dll", code);
+  }
+}
+
+struct InternetHandle {
+  HINTERNET h = nullptr;
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET handle) : h(handle) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+  }
+};
+
+HINTERNET session() {
+  static HINTERNET s = [] {
+    // The system's proxy settings where this Windows knows them, WinHTTP's own otherwise.
+    HINTERNET h = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (h == nullptr) {
+      h = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (h != nullptr) {
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+      if (!::WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        ::WinHttpSetOption(h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+      }
+    }
+    return h;
+  }();
+  return s;
+}
+
+// What the reading side hands to the caller's thread. The receiver is only ever called on
+// the caller's thread, so it is never touched once the caller has returned.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<HttpsHead> head;
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  bool finished = false;
+  std::optional<std::string> failure;
+  bool abandoned = false;
+  bool contextEnded = false;
+  // The request in use, for the caller to close when it gives up: closing is how WinHTTP
+  // cancels a call that blocks. Null once either side is done with it.
+  HINTERNET request = nullptr;
+};
+
+struct Timeouts {
+  DWORD millis;
+};
+
+// The reading side: runs the blocking WinHTTP calls on a thread of its own, so that the
+// caller can return the moment its context ends, whatever WinHTTP is waiting for.
+void readExchange(std::shared_ptr<Exchange> ex, std::wstring url, std::wstring headerBlock,
+                  DWORD stepMillis) {
+  auto fail = [&ex](std::string text) {
+    std::lock_guard lock(ex->mu);
+    ex->failure = std::move(text);
+    ex->cv.notify_all();
+  };
+  auto failCode = [&fail](DWORD code) { fail(failureText(code)); };
+  // True while the caller still wants the reply; the request handle is then still open.
+  auto wanted = [&ex] {
+    std::lock_guard lock(ex->mu);
+    return !ex->abandoned;
+  };
+
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return failCode(::GetLastError());
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return fail("the address is not a valid HTTPS URL");
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                        std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.empty()) target = L"/";
+
+  HINTERNET s = session();
+  if (s == nullptr) return failCode(::GetLastError());
+  InternetHandle connection(::WinHttpConnect(s, host.c_str(), parts.nPort, 0));
+  if (connection.h == nullptr) return failCode(::GetLastError());
+  HINTERNET request =
+      ::WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  if (request == nullptr) return failCode(::GetLastError());
+  {
+    std::lock_guard lock(ex->mu);
+    if (ex->abandoned) {
+      ::WinHttpCloseHandle(request);
+      return;
+    }
+    ex->request = request;
+  }
+  // Whoever takes the handle out of the record closes it, exactly once.
+  struct CloseRequest {
+    Exchange& ex;
+    ~CloseRequest() {
+      HINTERNET h = nullptr;
+      {
+        std::lock_guard lock(ex.mu);
+        h = std::exchange(ex.request, nullptr);
+      }
+      if (h != nullptr) ::WinHttpCloseHandle(h);
+    }
+  } closeRequest{*ex};
+
+  // Redirects are ours to decide; the relay's rule sees every hop.
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  int step = static_cast<int>(stepMillis);
+  ::WinHttpSetTimeouts(request, step, step, step, step);
+  // Without this a stalled TLS handshake can hang far beyond the other limits.
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &stepMillis,
+                     sizeof stepMillis);
+  if (!headerBlock.empty() &&
+      !::WinHttpAddRequestHeaders(request, headerBlock.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    return failCode(::GetLastError());
+  }
+
+  if (!wanted()) return;
+  if (!::WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            0, 0)) {
+    return failCode(::GetLastError());
+  }
+  if (!wanted()) return;
+  if (!::WinHttpReceiveResponse(request, nullptr)) return failCode(::GetLastError());
+
+  HttpsHead head;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return failCode(::GetLastError());
+  }
+  head.status = static_cast<int>(status);
+  size = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return failCode(::GetLastError());
+  }
+  raw.resize(size / sizeof(wchar_t));
+  std::string block = win::narrow(raw);
+  bool statusLine = true;
+  for (std::size_t pos = 0; pos < block.size();) {
+    std::size_t end = block.find("\r\n", pos);
+    if (end == std::string::npos) end = block.size();
+    std::string_view line(block.data() + pos, end - pos);
+    pos = end + 2;
+    if (statusLine) {
+      // "HTTP/1.1 200 OK": the reason is what follows the code.
+      statusLine = false;
+      std::size_t sp = line.find(' ');
+      std::size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos) head.reason = std::string(trimOWS(line.substr(sp2 + 1)));
+      continue;
+    }
+    if (line.empty()) continue;
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+      head.headers.back().second += ' ';
+      head.headers.back().second += trimOWS(line);
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers.emplace_back(std::string(trimOWS(line.substr(0, colon))),
+                              std::string(trimOWS(line.substr(colon + 1))));
+  }
+  if (head.reason.empty()) head.reason = std::string(standardReason(head.status));
+  if (!head.header("Transfer-Encoding")) {
+    if (auto cl = head.header("Content-Length")) head.contentLength = parseLength(*cl);
+  }
+  {
+    std::lock_guard lock(ex->mu);
+    ex->head = std::move(head);
+    ex->cv.notify_all();
+  }
+
+  std::string buf;
+  for (;;) {
+    {
+      // Pause while the caller is behind: the body never piles up in memory.
+      std::unique_lock lock(ex->mu);
+      ex->cv.wait(lock, [&] { return ex->abandoned || ex->queued < kQueueLimit; });
+      if (ex->abandoned) return;
+    }
+    DWORD avail = 0;
+    if (!::WinHttpQueryDataAvailable(request, &avail)) return failCode(::GetLastError());
+    if (avail == 0) break;
+    buf.resize(std::min(avail, kReadPiece));
+    DWORD got = 0;
+    if (!wanted()) return;
+    if (!::WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+      return failCode(::GetLastError());
+    }
+    if (got == 0) break;
+    buf.resize(got);
+    std::lock_guard lock(ex->mu);
+    ex->queued += buf.size();
+    ex->pieces.push_back(std::move(buf));
+    buf = std::string();
+    ex->cv.notify_all();
+  }
+  std::lock_guard lock(ex->mu);
+  ex->finished = true;
+  ex->cv.notify_all();
+}
+
+class WinHttpTransport : public HttpsTransport {
+ public:
+  support::Status get(const support::Context& ctx, const std::string& url,
+                      const HttpHeaders& headers, HttpsReceiver& receiver) const override {
+    if (auto e = ctx.err()) return support::fail(*e);
+
+    std::wstring headerBlock;
+    for (const auto& [name, value] : headers) {
+      headerBlock += win::widen(name) + L": " + win::widen(value) + L"\r\n";
+    }
+    DWORD stepMillis = kStepMillis;
+    if (auto deadline = ctx.deadline()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - support::Clock::now());
+      stepMillis = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000)) +
+                   kGraceMillis;
+    }
+
+    auto ex = std::make_shared<Exchange>();
+    try {
+      std::thread(readExchange, ex, win::widen(url), std::move(headerBlock), stepMillis).detach();
+    } catch (const std::system_error& e) {
+      return support::fail("start HTTPS exchange: " + e.code().message());
+    }
+    support::OnDoneHandle onEnd = ctx.onDone([ex] {
+      std::lock_guard lock(ex->mu);
+      ex->contextEnded = true;
+      ex->cv.notify_all();
+    });
+    // Tells the reading side to stop, and cancels the call it is blocked in.
+    auto abandon = [&ex] {
+      HINTERNET h = nullptr;
+      {
+        std::lock_guard lock(ex->mu);
+        ex->abandoned = true;
+        h = std::exchange(ex->request, nullptr);
+        ex->cv.notify_all();
+      }
+      if (h != nullptr) ::WinHttpCloseHandle(h);
+    };
+
+    bool headDelivered = false;
+    for (;;) {
+      std::optional<HttpsHead> head;
+      std::string piece;
+      bool finished = false;
+      std::optional<std::string> failure;
+      {
+        std::unique_lock lock(ex->mu);
+        ex->cv.wait(lock, [&] {
+          return ex->contextEnded || (ex->head && !headDelivered) || !ex->pieces.empty() ||
+                 ex->finished || ex->failure;
+        });
+        if (ex->contextEnded) {
+          lock.unlock();
+          abandon();
+          return support::fail(*ctx.err());
+        }
+        if (ex->head && !headDelivered) {
+          head = std::move(ex->head);
+        } else if (!ex->pieces.empty()) {
+          piece = std::move(ex->pieces.front());
+          ex->pieces.pop_front();
+          ex->queued -= piece.size();
+          ex->cv.notify_all();
+        } else if (ex->failure) {
+          failure = ex->failure;
+        } else {
+          finished = ex->finished;
+        }
+      }
+      support::Result<Flow> flow = Flow::more;
+      if (head) {
+        headDelivered = true;
+        flow = receiver.onHead(*head);
+      } else if (!piece.empty()) {
+        flow = receiver.onBody(piece);
+      } else if (failure) {
+        if (auto e = ctx.err()) return support::fail(*e);
+        return support::fail(*failure);
+      } else if (finished) {
+        return {};
+      }
+      if (!flow) {
+        abandon();
+        return support::fail(flow.error());
+      }
+      if (*flow == Flow::stop) {
+        abandon();
+        return {};
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const HttpsTransport> systemHttps() {
+  static const auto transport = std::make_shared<const WinHttpTransport>();
+  return transport;
+}
+
+}  // namespace kestrova::platform

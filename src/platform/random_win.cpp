@@ -1,0 +1,28 @@
+#include <bcrypt.h>
+
+#include <cstdio>
+
+#include "platform/random.hpp"
+#include "platform/win32.hpp"
+
+namespace kestrova::platform {
+
+support::Result<std::string> randomToken() {
+  unsigned char bytes[32];
+  NTSTATUS st = ::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
+    return support::fail(std::string("crypto/rand: BCryptGenRandom failed with status ") + code);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace kestrova::platform

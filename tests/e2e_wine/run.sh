@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# One end-to-end test of kestrova-desktop-bridge.exe under Wine:
+#   run.sh startup|upload_install|shell|relay_install|scan
+#
+# Every test runs in a network namespace of its own with a Wine prefix of its own (hard
+# links to the template prefix in KESTROVA_WINE_TEMPLATE) and a wineserver started inside
+# that namespace: Wine makes its sockets and reads its interface list in the server and
+# its services, so all of them must live in the test's namespace. The program ends each
+# test with kill -INT, which must give exit status 0.
+#
+# Environment (set by CTest, see e2e_wine.cmake): KESTROVA_BRIDGE_EXE, KESTROVA_FAKE_ADB_EXE,
+# KESTROVA_TRUST_ROOT_EXE, KESTROVA_FAKE_RELAY, KESTROVA_WINE_TEMPLATE.
+set -euo pipefail
+
+test_name="${1:?which test}"
+: "${KESTROVA_WINE_TEMPLATE:?KESTROVA_WINE_TEMPLATE must name a Wine prefix made by wineboot}"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+
+work=$(mktemp -d /tmp/kbw-XXXXXX)
+ns="kbw-$$-${RANDOM}"
+bridge_pid=""
+helper_pids=()
+
+cleanup() {
+  set +e
+  [[ -n "$bridge_pid" ]] && kill -KILL "$bridge_pid" 2>/dev/null
+  for p in "${helper_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  WINEPREFIX="$work/prefix" "$wineserver" -k 2>/dev/null
+  wait 2>/dev/null
+  ip netns del "$ns" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($test_name): $*" >&2
+  if [[ -f "$work/bridge.log" ]]; then
+    echo "--- bridge log" >&2
+    cat "$work/bridge.log" >&2
+  fi
+  exit 1
+}
+
+check_eq() {  # what, got, want
+  [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
+}
+
+ip netns add "$ns"
+nsx() { ip netns exec "$ns" "$@"; }
+nsx ip link set lo up
+
+cp -al "$KESTROVA_WINE_TEMPLATE" "$work/prefix"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
+win_temp="$user_dir/AppData/Local/Temp"
+mkdir -p "$win_temp" "$user_dir/Downloads"
+nsx "$wineserver" -p
+
+# Wine opens URLs through xdg-open on the Linux side: this one writes down the address.
+mkdir -p "$work/bin"
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" > "$work/browser"
+EOF
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH"
+
+# A path as the Windows program sees it.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+start_bridge() {  # NAME=VALUE... for the bridge's environment
+  : >"$work/bridge.log"
+  (cd "$work" && exec env "$@" ip netns exec "$ns" "$wine" "$KESTROVA_BRIDGE_EXE") \
+    >"$work/bridge.log" 2>&1 &
+  bridge_pid=$!
+  for _ in $(seq 1 300); do
+    grep -q "setup page is ready at" "$work/bridge.log" && return 0
+    kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge exited before it was ready"
+    sleep 0.1
+  done
+  fail "the bridge did not become ready"
+}
+
+stop_bridge_expect_zero() {
+  kill -INT "$bridge_pid"
+  for _ in $(seq 1 100); do
+    kill -0 "$bridge_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local rc=0
+  wait "$bridge_pid" || rc=$?
+  bridge_pid=""
+  check_eq "exit status after kill -INT" "$rc" 0
+}
+
+http() { nsx curl -sS --max-time 30 "$@"; }
+token() {
+  http http://127.0.0.1:8765/ | grep -o 'name="csrf-token" content="[0-9a-f]*"' | grep -o '[0-9a-f]\{64\}'
+}
+post_json() {  # path body-file
+  http -H "Origin: http://127.0.0.1:8765" -H "X-CSRF-Token: $(token)" \
+    -H "Content-Type: application/json" --data-binary "@$2" "http://127.0.0.1:8765$1"
+}
+json_field() {  # field < json
+  python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v,str) else json.dumps(v))' "$1"
+}
+
+# Waits until the status record leaves the running states; prints it.
+final_status() {
+  local status state
+  for _ in $(seq 1 300); do
+    status=$(http http://127.0.0.1:8765/api/status)
+    state=$(json_field state <<<"$status")
+    case "$state" in
+      success | actionable_failure | failure | unauthorized | offline | empty) echo "$status"; return 0 ;;
+    esac
+    sleep 0.2
+  done
+  fail "the operation did not end: $status"
+}
+
+# The fake adb, scripted; its calls go to $work/adb/calls.log.
+fake_adb_env() {
+  echo "KESTROVA_FAKE_ADB_SCRIPT=$(winpath "$work/adb/script")"
+  echo "KESTROVA_FAKE_ADB_LOG=$(winpath "$work/adb/calls.log")"
+}
+write_adb_script() {
+  mkdir -p "$work/adb"
+  cat >"$work/adb/script"
+}
+device_script() {
+  cat <<'EOF'
+match start-server
+err "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
+daemon 4000
+match connect
+out "connected to 192.168.77.50:5555\n"
+match -s * get-state
+out "device\n"
+EOF
+}
+
+workspaces() { find "$win_temp" -maxdepth 1 -name 'kestrova-bridge-*' | wc -l; }
+
+case "$test_name" in
+  startup)
+    mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other"
+    echo PK >"$win_temp/kestrova-bridge-old/deep/upload.apk"
+    echo x >"$win_temp/kestrova-bridge-file"
+    start_bridge
+    log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
+    [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
+      fail "log lines: $log"
+    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"ok":true}'
+    check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
+      '{"state":"disconnected","message":"Ready to connect."}'
+    [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
+    check_eq "stale workspaces" "$(workspaces)" 0
+    [[ -d "$win_temp/kestrova-other" ]] || fail "a folder of another name was removed"
+    for _ in $(seq 1 100); do [[ -s "$work/browser" ]] && break; sleep 0.1; done
+    [[ "$(cat "$work/browser" 2>/dev/null)" == http://127.0.0.1:8765* ]] ||
+      fail "browser opened [$(cat "$work/browser" 2>/dev/null)]"
+    stop_bridge_expect_zero
+    ;;
+
+  upload_install)
+    # Found the way a user's copy is: extracted into Downloads, the two libraries beside it.
+    tools="$user_dir/Downloads/platform-tools-latest-windows/platform-tools"
+    mkdir -p "$tools"
+    cp "$KESTROVA_FAKE_ADB_EXE" "$tools/adb.exe"
+    : >"$tools/AdbWinApi.dll"
+    : >"$tools/AdbWinUsbApi.dll"
+    { device_script; cat <<EOF; } | write_adb_script
+match -s * install
+copy $(winpath "$work/installed.apk")
+out "Performing Streamed Install\nSuccess\n"
+EOF
+    { printf 'PK\003\004'; head -c 300000 /dev/urandom; } >"$work/game.apk"
+    # shellcheck disable=SC2046
+    start_bridge $(fake_adb_env)
+    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":true,"ok":true}'
+    reply=$(http -H "Origin: http://127.0.0.1:8765" -H "X-CSRF-Token: $(token)" \
+      -F host=192.168.77.50 -F port=5555 -F "apk=@$work/game.apk;filename=C:\\x\\Game.APK" \
+      http://127.0.0.1:8765/api/install/upload)
+    check_eq "upload reply" "$reply" '{"state":"installing"}'
+    status=$(final_status)
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully."}'
+    cmp -s "$work/game.apk" "$work/installed.apk" || fail "adb.exe got other bytes than uploaded"
+    python3 - "$work/adb/calls.log" <<'EOF' || fail "adb calls: $(cat "$work/adb/calls.log")"
+import json, re, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+t = "192.168.77.50:5555"
+assert calls[0] == ["start-server"], calls
+assert calls[1] == ["connect", t], calls
+assert calls[2] == ["-s", t, "get-state"], calls
+apk = calls[3][4]
+assert calls[3][:4] == ["-s", t, "install", "-r"], calls
+assert re.fullmatch(r"C:\\users\\[^\\]+\\AppData\\Local\\Temp\\kestrova-bridge-[a-z0-9]+\\upload\.apk", apk), apk
+EOF
+    check_eq "workspaces after the install" "$(workspaces)" 0
+    stop_bridge_expect_zero
+    ;;
+
+  shell)
+    { device_script; cat <<'EOF'; } | write_adb_script
+match -s * shell
+out "shell says hi\n"
+err "and warns\n"
+exit 3
+EOF
+    # Quotes, runs of spaces and backslashes, one of them last: one argument, as typed.
+    cat >"$work/shell.json" <<'EOF'
+{"host":"192.168.77.50","port":5555,"command":"echo \"a  b\" \\\"q\\\" C:\\dir\\ end\\"}
+EOF
+    # shellcheck disable=SC2046
+    start_bridge KESTROVA_ADB_PATH="  $(winpath "$KESTROVA_FAKE_ADB_EXE")  " $(fake_adb_env)
+    reply=$(post_json /api/adb/shell "$work/shell.json")
+    check_eq "shell output" "$(json_field output <<<"$reply")" $'shell says hi\nand warns'
+    python3 - "$work/adb/calls.log" <<'EOF' || fail "adb calls: $(cat "$work/adb/calls.log")"
+import json, sys
+calls = [json.loads(l) for l in open(sys.argv[1])]
+want = ["-s", "192.168.77.50:5555", "shell", 'echo "a  b" \\"q\\" C:\\dir\\ end\\']
+assert calls[-1] == want, (calls[-1], want)
+EOF
+    stop_bridge_expect_zero
+    ;;
+
+  relay_install)
+    # A test CA and a certificate for DNS:localhost (Wine matches no IP-address names).
+    certs="$work/certs"
+    mkdir -p "$certs"
+    printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' >"$certs/server.ext"
+    ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+    # shellcheck disable=SC2086
+    {
+      openssl req -x509 $ec -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 2 \
+        -subj '/CN=Kestrova Wine Test CA' -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign &&
+        openssl req $ec -keyout "$certs/server.key" -out "$certs/server.csr" -subj /CN=localhost &&
+        openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+          -CAcreateserial -days 2 -out "$certs/server.pem" -extfile "$certs/server.ext"
+    } >/dev/null 2>&1 || fail "could not make the test certificates"
+    size=$((20971520 + 1000))
+    cat >"$work/relay.script" <<EOF
+on /info/123456
+redirect 307 /moved/info/123456
+apk 123456 $size Wine Test App
+EOF
+    nsx "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
+      --script "$work/relay.script" --log "$work/relay.log" >"$work/relay.port" &
+    helper_pids+=($!)
+    for _ in $(seq 1 100); do [[ -s "$work/relay.port" ]] && break; sleep 0.1; done
+    port=$(head -1 "$work/relay.port")
+    [[ "$port" =~ ^[0-9]+$ ]] || fail "the fake relay did not start"
+    { device_script; cat <<EOF; } | write_adb_script
+match -s * install
+copy $(winpath "$work/installed.apk")
+out "Success\n"
+EOF
+    echo '{"code":"123456","host":"192.168.77.50","port":5555}' >"$work/code.json"
+    env_common=(KESTROVA_ADB_PATH="$(winpath "$KESTROVA_FAKE_ADB_EXE")"
+      KESTROVA_RELAY_ORIGIN="https://localhost:$port" $(fake_adb_env))
+
+    # Not trusted yet: the system's trust store refuses the relay.
+    start_bridge "${env_common[@]}"
+    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"installing"}'
+    status=$(final_status)
+    check_eq "untrusted state" "$(json_field state <<<"$status")" actionable_failure
+    [[ "$(json_field message <<<"$status")" == "Relay download failed: relay info request failed: the secure connection failed"* ]] ||
+      fail "untrusted message: $status"
+    stop_bridge_expect_zero
+
+    # Trusted in this prefix only.
+    nsx "$wine" "$KESTROVA_TRUST_ROOT_EXE" "$(winpath "$certs/ca.pem")" || fail "could not trust the test CA"
+    start_bridge "${env_common[@]}"
+    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"installing"}'
+    status=$(final_status)
+    check_eq "final status" "$(json_field state <<<"$status")" success
+    python3 - "$work/installed.apk" "$size" <<'EOF' || fail "installed APK differs from the relay's"
+import sys
+data = open(sys.argv[1], "rb").read()
+n = int(sys.argv[2])
+want = bytearray(i % 251 for i in range(n))
+want[0:4] = b"PK\x03\x04"
+assert data == bytes(want), len(data)
+EOF
+    python3 - "$work/relay.log" <<'EOF' || fail "relay requests: $(cat "$work/relay.log")"
+import re, sys
+lines = [l.split() for l in open(sys.argv[1]) if l.strip()]
+# The failed first run asked for the metadata; the second followed the redirect itself.
+assert ["GET", "/moved/info/123456", "-"] in lines, lines
+chunks = [l for l in lines if "/chunk/" in l[1]]
+assert [c[1] for c in chunks] == ["/download/123456/chunk/0", "/download/123456/chunk/1"], chunks
+assert re.fullmatch("[0-9a-f]{64}", chunks[0][2]) and chunks[0][2] == chunks[1][2], chunks
+EOF
+    check_eq "workspaces after the install" "$(workspaces)" 0
+    stop_bridge_expect_zero
+    ;;
+
+  scan)
+    # A test LAN from a veth pair: its two addresses answer, the rest of the /24 never does.
+    nsx ip link add kbwA type veth peer name kbwB
+    nsx ip addr add 192.168.77.1/24 dev kbwA
+    nsx ip addr add 192.168.77.50/24 dev kbwB
+    nsx ip link set kbwA up
+    nsx ip link set kbwB up
+    nsx python3 -c '
+import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5555))
+s.listen(64)
+time.sleep(120)' &
+    helper_pids+=($!)
+    echo '{}' >"$work/scan.json"
+    start_bridge
+    reply=$(post_json /api/adb/scan "$work/scan.json")
+    python3 - "$reply" <<'EOF' || fail "scan reply: $reply"
+import json, sys
+r = json.loads(sys.argv[1])
+assert r["state"] == "success", r
+assert r["port"] == 5555, r
+assert r["networks"] == ["192.168.77.0/24"], r
+assert r["scannedHosts"] == 254, r
+assert [x["host"] for x in r["results"]] == ["192.168.77.1", "192.168.77.50"], r
+EOF
+    stop_bridge_expect_zero
+    ;;
+
+  *)
+    fail "unknown test"
+    ;;
+esac
+echo "PASS ($test_name)"
