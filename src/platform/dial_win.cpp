@@ -2,14 +2,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/win32.hpp"
-
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/dial.hpp"
+#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 namespace {
@@ -95,10 +94,11 @@ support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string
                          (ctx.deadlineExceeded() ? "i/o timeout" : "operation was canceled"));
   };
   if (ctx.done()) return ended();
-  if (int rc = startWinsock(); rc != 0) return support::fail(prefix + "wsastartup: " + win::errorText(rc));
+  if (int rc = startWinsock(); rc != 0)
+    return support::fail(prefix + "wsastartup: " + win::errorText(rc));
 
-  Socket sock(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED |
-                                                                           WSA_FLAG_NO_HANDLE_INHERIT));
+  Socket sock(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (sock.get() == INVALID_SOCKET) {
     return support::fail(prefix + "socket: " + win::errorText(::WSAGetLastError()));
   }
@@ -121,7 +121,8 @@ support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string
     if (which == WAIT_OBJECT_0 + 1) return ended();
     // The deadline passed a moment before the timer thread got to end the context.
     if (which == WAIT_TIMEOUT) return support::fail(prefix + "i/o timeout");
-    if (which != WAIT_OBJECT_0) return support::fail(prefix + "wait: " + win::errorText(::GetLastError()));
+    if (which != WAIT_OBJECT_0)
+      return support::fail(prefix + "wait: " + win::errorText(::GetLastError()));
     WSANETWORKEVENTS events{};
     if (::WSAEnumNetworkEvents(sock.get(), connected.get(), &events) != 0) {
       return support::fail(prefix + "connectex: " + win::errorText(::WSAGetLastError()));

@@ -1,10 +1,10 @@
+#include <bcrypt.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "platform/files.hpp"
 #include "platform/win32.hpp"
-
-#include <bcrypt.h>
 
 namespace kestrova::platform {
 
@@ -18,7 +18,8 @@ std::string randomSuffix() {
   unsigned char bytes[10];
   if (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
     // Only the collision check below then keeps names apart.
-    unsigned long long t = ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
+    unsigned long long t =
+        ::GetTickCount64() ^ (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32);
     for (auto& b : bytes) {
       t = t * 6364136223846793005ULL + 1442695040888963407ULL;
       b = static_cast<unsigned char>(t >> 56);
@@ -71,7 +72,8 @@ std::string tempDir() {
   std::wstring dir = (n > 0 && n <= MAX_PATH + 1) ? std::wstring(buf, n) : L"C:\\Windows\\Temp";
   std::wstring cleaned = std::filesystem::path(dir).lexically_normal().native();
   // "C:\Temp\" loses its last backslash; the root "C:\" keeps it.
-  while (cleaned.size() > 3 && (cleaned.back() == L'\\' || cleaned.back() == L'/')) cleaned.pop_back();
+  while (cleaned.size() > 3 && (cleaned.back() == L'\\' || cleaned.back() == L'/'))
+    cleaned.pop_back();
   return win::narrow(cleaned);
 }
 
@@ -91,7 +93,8 @@ support::Status makePrivate(const std::string& path) {
   // Windows has no mode bits; what is left of 0700 is that the owner may write.
   std::wstring w = win::widen(path);
   DWORD attrs = ::GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return support::fail(failure("chmod", path, ::GetLastError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return support::fail(failure("chmod", path, ::GetLastError()));
   if ((attrs & FILE_ATTRIBUTE_READONLY) &&
       !::SetFileAttributesW(w.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
     return support::fail(failure("chmod", path, ::GetLastError()));

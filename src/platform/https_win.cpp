@@ -1,5 +1,3 @@
-#include "platform/win32.hpp"
-
 #include <winhttp.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "platform/https.hpp"
+#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 
@@ -218,7 +217,8 @@ void readExchange(std::shared_ptr<Exchange> ex, std::wstring url, std::wstring h
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
     return failCode(::GetLastError());
   }
   head.status = static_cast<int>(status);

@@ -1,21 +1,19 @@
 // winsock2 before windows.h, and iphlpapi after both.
+#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include "platform/win32.hpp"
-
-#include <iphlpapi.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "platform/interfaces.hpp"
+#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 
 support::Result<std::vector<NetInterface>> listInterfaces() {
-  constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                          GAA_FLAG_SKIP_DNS_SERVER;
+  constexpr ULONG flags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;

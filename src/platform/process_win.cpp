@@ -33,23 +33,23 @@ struct Pipe {
 
 support::Result<Pipe> makePipe() {
   for (int attempt = 0;; ++attempt) {
-    std::wstring name = L"\\\\.\\pipe\\kestrova-bridge-" + std::to_wstring(::GetCurrentProcessId()) +
-                        L"-" + std::to_wstring(pipeCounter++) + L"-" +
-                        std::to_wstring(::GetTickCount64());
+    std::wstring name = L"\\\\.\\pipe\\kestrova-bridge-" +
+                        std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(pipeCounter++) + L"-" + std::to_wstring(::GetTickCount64());
     // The first instance of a fresh name, local clients only: nobody else can have
     // prepared it or connect to it in our place.
     win::Handle read(::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
-        kPipeBuffer, 0, nullptr));
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kPipeBuffer, kPipeBuffer, 0, nullptr));
     if (!read.valid()) {
       DWORD err = ::GetLastError();
       if ((err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) && attempt < 10) continue;
       return support::fail("pipe: " + win::errorText(err));
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    win::Handle write(
-        ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win::Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!write.valid()) return support::fail("pipe: " + win::errorText(::GetLastError()));
     return Pipe{std::move(read), std::move(write)};
   }
@@ -70,7 +70,8 @@ class PipeReader {
       ov.hEvent = readEvent.get();
       ::ResetEvent(readEvent.get());
       DWORD n = 0;
-      if (!::ReadFile(pipe_, buf, sizeof buf, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+      if (!::ReadFile(pipe_, buf, sizeof buf, nullptr, &ov) &&
+          ::GetLastError() != ERROR_IO_PENDING) {
         break;  // the end of the pipe (broken pipe), or an error that will not go away
       }
       HANDLE waits[2] = {readEvent.get(), stop_};
@@ -145,7 +146,8 @@ support::Status runProcess(const support::Context& ctx, const std::string& progr
     return support::fail("start output reader: " + e.code().message());
   }
   auto stopReader = [&] {
-    if (!reader.waitDone(std::chrono::milliseconds(kPipeGraceMillis))) ::SetEvent(stopReading.get());
+    if (!reader.waitDone(std::chrono::milliseconds(kPipeGraceMillis)))
+      ::SetEvent(stopReading.get());
     readerThread.join();
   };
 
@@ -166,8 +168,7 @@ support::Status runProcess(const support::Context& ctx, const std::string& progr
   // The process handle keeps the process object alive, so terminating through it can
   // never reach another process, whenever the context ends.
   HANDLE process = child->process.get();
-  support::OnDoneHandle stopOnDone =
-      ctx.onDone([process] { ::TerminateProcess(process, 1); });
+  support::OnDoneHandle stopOnDone = ctx.onDone([process] { ::TerminateProcess(process, 1); });
   ::WaitForSingleObject(process, INFINITE);
   stopOnDone.reset();
   DWORD code = 1;

@@ -81,8 +81,8 @@ struct StartedProcess {
 // `inherit` (which must be inheritable) reach the child, whatever else this process
 // holds inheritable at that moment: other threads may be starting children too.
 support::Result<StartedProcess> startProcess(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             HANDLE stdIn, HANDLE stdOut, HANDLE stdErr,
+                                             const std::vector<std::string>& args, HANDLE stdIn,
+                                             HANDLE stdOut, HANDLE stdErr,
                                              std::vector<HANDLE> inherit);
 
 }  // namespace kestrova::platform::win

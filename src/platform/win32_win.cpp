@@ -1,6 +1,6 @@
-#include "platform/win32.hpp"
-
 #include <memory>
+
+#include "platform/win32.hpp"
 
 namespace kestrova::platform::win {
 
@@ -28,8 +28,8 @@ std::string formatMessage(DWORD flags, const void* source, DWORD code) {
   flags |= FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
   for (DWORD lang : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
     wchar_t* buf = nullptr;
-    DWORD n = ::FormatMessageW(flags, source, code, lang, reinterpret_cast<wchar_t*>(&buf), 0,
-                               nullptr);
+    DWORD n =
+        ::FormatMessageW(flags, source, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     if (n == 0) continue;
     std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(buf, &::LocalFree);
     std::wstring_view text(buf, n);
@@ -95,8 +95,8 @@ support::Result<Handle> openNullDevice(DWORD access) {
 }
 
 support::Result<StartedProcess> startProcess(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             HANDLE stdIn, HANDLE stdOut, HANDLE stdErr,
+                                             const std::vector<std::string>& args, HANDLE stdIn,
+                                             HANDLE stdOut, HANDLE stdErr,
                                              std::vector<HANDLE> inherit) {
   auto failed = [&program](DWORD err) {
     return support::fail("fork/exec " + program + ": " + errorText(err));
@@ -131,8 +131,8 @@ support::Result<StartedProcess> startProcess(const std::string& program,
   std::wstring line = commandLine(program, args);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &si.StartupInfo, &pi)) {
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi)) {
     return failed(::GetLastError());
   }
   ::CloseHandle(pi.hThread);

@@ -225,7 +225,12 @@ TEST_F(RunShell, CapsTheOutputAtSixteenKiB) {
 
 TEST_F(RunShell, TimeoutAnswersWithThePartialOutput) {
   fake.setScript(deviceScript("match -s * shell\nout \"partial\\n\"\nsleep 20000\n"));
+#ifdef _WIN32
+  // Starting a process under Wine takes a good part of a second of its own.
+  options.timings.shell = 1500ms;
+#else
   options.timings.shell = 300ms;
+#endif
   auto start = Clock::now();
   auto reply = post(bodyWith("logcat"));
   EXPECT_LT(Clock::now() - start, 3s);

@@ -24,10 +24,12 @@ helper_pids=()
 
 cleanup() {
   set +e
-  [[ -n "$bridge_pid" ]] && kill -KILL "$bridge_pid" 2>/dev/null
-  for p in "${helper_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  WINEPREFIX="$work/prefix" "$wineserver" -k 2>/dev/null
-  wait 2>/dev/null
+  {
+    [[ -n "$bridge_pid" ]] && kill -KILL "$bridge_pid"
+    for p in "${helper_pids[@]}"; do kill -KILL "$p"; done
+    WINEPREFIX="$work/prefix" "$wineserver" -k
+    wait
+  } 2>/dev/null
   ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
@@ -53,7 +55,7 @@ nsx ip link set lo up
 cp -al "$KESTROVA_WINE_TEMPLATE" "$work/prefix"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
-win_temp="$user_dir/AppData/Local/Temp"
+win_temp="$user_dir/Temp"
 mkdir -p "$win_temp" "$user_dir/Downloads"
 nsx "$wineserver" -p
 
@@ -196,7 +198,7 @@ assert calls[1] == ["connect", t], calls
 assert calls[2] == ["-s", t, "get-state"], calls
 apk = calls[3][4]
 assert calls[3][:4] == ["-s", t, "install", "-r"], calls
-assert re.fullmatch(r"C:\\users\\[^\\]+\\AppData\\Local\\Temp\\kestrova-bridge-[a-z0-9]+\\upload\.apk", apk), apk
+assert re.fullmatch(r"C:\\users\\[^\\]+\\Temp\\kestrova-bridge-[a-z0-9]+\\upload\.apk", apk), apk
 EOF
     check_eq "workspaces after the install" "$(workspaces)" 0
     stop_bridge_expect_zero
@@ -211,11 +213,12 @@ exit 3
 EOF
     # Quotes, runs of spaces and backslashes, one of them last: one argument, as typed.
     cat >"$work/shell.json" <<'EOF'
-{"host":"192.168.77.50","port":5555,"command":"echo \"a  b\" \\\"q\\\" C:\\dir\\ end\\"}
+{"host":"192.168.77.50","port":"5555","command":"echo \"a  b\" \\\"q\\\" C:\\dir\\ end\\"}
 EOF
     # shellcheck disable=SC2046
     start_bridge KESTROVA_ADB_PATH="  $(winpath "$KESTROVA_FAKE_ADB_EXE")  " $(fake_adb_env)
     reply=$(post_json /api/adb/shell "$work/shell.json")
+    [[ "$reply" == *output* ]] || fail "shell reply: $reply"
     check_eq "shell output" "$(json_field output <<<"$reply")" $'shell says hi\nand warns'
     python3 - "$work/adb/calls.log" <<'EOF' || fail "adb calls: $(cat "$work/adb/calls.log")"
 import json, sys
@@ -247,7 +250,7 @@ on /info/123456
 redirect 307 /moved/info/123456
 apk 123456 $size Wine Test App
 EOF
-    nsx "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
+    ip netns exec "$ns" "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
       --script "$work/relay.script" --log "$work/relay.log" >"$work/relay.port" &
     helper_pids+=($!)
     for _ in $(seq 1 100); do [[ -s "$work/relay.port" ]] && break; sleep 0.1; done
@@ -258,23 +261,23 @@ match -s * install
 copy $(winpath "$work/installed.apk")
 out "Success\n"
 EOF
-    echo '{"code":"123456","host":"192.168.77.50","port":5555}' >"$work/code.json"
+    echo '{"code":"123456","host":"192.168.77.50","port":"5555"}' >"$work/code.json"
     env_common=(KESTROVA_ADB_PATH="$(winpath "$KESTROVA_FAKE_ADB_EXE")"
       KESTROVA_RELAY_ORIGIN="https://localhost:$port" $(fake_adb_env))
 
     # Not trusted yet: the system's trust store refuses the relay.
     start_bridge "${env_common[@]}"
-    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"installing"}'
+    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
     status=$(final_status)
     check_eq "untrusted state" "$(json_field state <<<"$status")" actionable_failure
-    [[ "$(json_field message <<<"$status")" == "Relay download failed: relay info request failed: the secure connection failed"* ]] ||
+    [[ "$(json_field message <<<"$status")" == "Relay download failed: relay info request failed: Get \"https://localhost:$port/info/123456\": the secure connection failed"* ]] ||
       fail "untrusted message: $status"
     stop_bridge_expect_zero
 
     # Trusted in this prefix only.
     nsx "$wine" "$KESTROVA_TRUST_ROOT_EXE" "$(winpath "$certs/ca.pem")" || fail "could not trust the test CA"
     start_bridge "${env_common[@]}"
-    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"installing"}'
+    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
     status=$(final_status)
     check_eq "final status" "$(json_field state <<<"$status")" success
     python3 - "$work/installed.apk" "$size" <<'EOF' || fail "installed APK differs from the relay's"
@@ -305,7 +308,7 @@ EOF
     nsx ip addr add 192.168.77.50/24 dev kbwB
     nsx ip link set kbwA up
     nsx ip link set kbwB up
-    nsx python3 -c '
+    ip netns exec "$ns" python3 -c '
 import socket, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -68,7 +68,8 @@ TEST(DialTCP4, WaitingDialEndsWithItsContext) {
   std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::vector<TcpConnection> filling;
   for (int i = 0; i < 8; ++i) {
-    auto quick = support::withDeadline(support::Context::background(), std::chrono::milliseconds(200));
+    auto quick =
+        support::withDeadline(support::Context::background(), std::chrono::milliseconds(200));
     auto c = dialTCP4(quick, address);
     if (!c) break;
     filling.push_back(std::move(*c));
@@ -76,7 +77,8 @@ TEST(DialTCP4, WaitingDialEndsWithItsContext) {
   ASSERT_LT(filling.size(), 8u) << "the listener's queue never filled";
 
   auto start = support::Clock::now();
-  auto deadline = support::withDeadline(support::Context::background(), std::chrono::milliseconds(300));
+  auto deadline =
+      support::withDeadline(support::Context::background(), std::chrono::milliseconds(300));
   auto conn = dialTCP4(deadline, address);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": i/o timeout");

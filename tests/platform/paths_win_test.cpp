@@ -71,8 +71,8 @@ TEST(PathsWin, IsFileRefusesOnlyFoldersAndMissingPaths) {
 TEST(PathsWin, LookPathTriesThePathextExtensionsInOrder) {
   TempTree t;
   ScopedEnv pathext("PATHEXT", ".COM;.BAT;.EXE");
-  t.file("bare/adb");          // no extension: never a hit for "adb"
-  t.dir("folder/adb.com");     // a folder: skipped
+  t.file("bare/adb");       // no extension: never a hit for "adb"
+  t.dir("folder/adb.com");  // a folder: skipped
   t.file("both/adb.exe");
   std::string bat = t.file("both/adb.bat");
   std::string searchPath = win(t.path("missing")) + ";" + win(t.path("bare")) + ";" +
@@ -102,9 +102,8 @@ TEST(PathsWin, LookPathNeverTakesTheWorkingDirectory) {
   // Empty entries, relative ones, a drive's working directory and the current drive's root
   // all depend on where the program was started.
   for (std::string searchPath :
-       {std::string(""), std::string(";"), std::string("."), std::string(".\\"),
-        std::string("bin"), std::string(".\\bin"), drive + "bin", drive,
-        "\\" + win(t.path("cwd")).substr(3)}) {
+       {std::string(""), std::string(";"), std::string("."), std::string(".\\"), std::string("bin"),
+        std::string(".\\bin"), drive + "bin", drive, "\\" + win(t.path("cwd")).substr(3)}) {
     EXPECT_EQ(lookPath("adb", searchPath), std::nullopt) << '"' << searchPath << '"';
   }
   std::string absolute = t.file("abs/adb.exe");
@@ -114,13 +113,13 @@ TEST(PathsWin, LookPathNeverTakesTheWorkingDirectory) {
 
 TEST(PathsWin, ListFolderGivesUtf8NamesInByteOrder) {
   TempTree t;
-  for (const char* name : {"platform-tools-b", "Platform-tools", "platform-tools-a", "\xc3\xa9",
-                           "z"}) {
+  for (const char* name :
+       {"platform-tools-b", "Platform-tools", "platform-tools-a", "\xc3\xa9", "z"}) {
     t.file(std::string("d/") + name);
   }
-  EXPECT_EQ(listFolder(t.path("d")), (std::vector<std::string>{"Platform-tools", "platform-tools-a",
-                                                              "platform-tools-b", "z",
-                                                              "\xc3\xa9"}));
+  EXPECT_EQ(listFolder(t.path("d")),
+            (std::vector<std::string>{"Platform-tools", "platform-tools-a", "platform-tools-b", "z",
+                                      "\xc3\xa9"}));
   EXPECT_TRUE(listFolder(t.path("missing")).empty());
 }
 

@@ -1,6 +1,5 @@
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/signals.hpp"
 
@@ -14,12 +13,12 @@ TEST(ConsoleEvents, MapToInterruptAndTermination) {
     DWORD event;
     std::optional<StopSignal> signal;
   };
-  for (const Case& c : {Case{CTRL_C_EVENT, StopSignal::interrupt},
-                        Case{CTRL_BREAK_EVENT, StopSignal::interrupt},
-                        Case{CTRL_CLOSE_EVENT, StopSignal::termination},
-                        Case{CTRL_LOGOFF_EVENT, StopSignal::termination},
-                        Case{CTRL_SHUTDOWN_EVENT, StopSignal::termination},
-                        Case{3, std::nullopt}, Case{7, std::nullopt}}) {
+  for (const Case& c :
+       {Case{CTRL_C_EVENT, StopSignal::interrupt}, Case{CTRL_BREAK_EVENT, StopSignal::interrupt},
+        Case{CTRL_CLOSE_EVENT, StopSignal::termination},
+        Case{CTRL_LOGOFF_EVENT, StopSignal::termination},
+        Case{CTRL_SHUTDOWN_EVENT, StopSignal::termination}, Case{3, std::nullopt},
+        Case{7, std::nullopt}}) {
     EXPECT_EQ(consoleEventSignal(c.event), c.signal) << c.event;
   }
 }

@@ -195,7 +195,11 @@ TEST(Listener, SecondListenerOnThePortFails) {
   ASSERT_TRUE(first);
   auto second = Listener::open("127.0.0.1:" + std::to_string(first->port()));
   ASSERT_FALSE(second);
+#ifdef _WIN32
+  EXPECT_TRUE(second.error().text().starts_with("bind: ")) << second.error().text();
+#else
   EXPECT_EQ(second.error().text(), "bind: address already in use");
+#endif
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ using testing::TrickleReader;
 
 void setEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
+  // GetTempPathW reads TMP; TMPDIR is only the POSIX name.
+  if (std::string_view(name) == "TMPDIR") _putenv_s("TMP", value.c_str());
   _putenv_s(name, value.c_str());
 #else
   if (value.empty()) {

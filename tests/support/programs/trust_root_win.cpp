@@ -4,8 +4,8 @@
 //
 //   trust_root_win CA-FILE
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   } else {
     der.assign(text.begin(), text.end());
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   if (store == nullptr) {
     std::fprintf(stderr, "CertOpenStore failed: %lu\n", GetLastError());
     return 1;

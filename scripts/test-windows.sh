@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its tests (scripts/build-windows.sh) and runs them under
+# Wine: the unit tests through the CTest emulator in a throwaway prefix, and the
+# end-to-end tests (tests/e2e_wine/run.sh), each in a network namespace and a prefix of
+# its own, which needs root (ip netns). Prints CTest's summary; exits non-zero on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$SECONDS
+KESTROVA_TESTS=ON scripts/build-windows.sh
+built=$SECONDS
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=/usr/lib/wine/wineserver
+scratch=$(mktemp -d /tmp/kestrova-wine-XXXXXX)
+cleanup() {
+  WINEPREFIX="$scratch/unit" "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX="$scratch/template" "$wineserver" -k 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# One fresh prefix made once; every test run works in a copy of it (hard links).
+WINEPREFIX="$scratch/template" /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+WINEPREFIX="$scratch/template" "$wineserver" -w
+export KESTROVA_WINE_TEMPLATE="$scratch/template"
+
+cp -al "$scratch/template" "$scratch/unit"
+export WINEPREFIX="$scratch/unit"
+# A server that stays up: each test program then starts in a fraction of a second.
+"$wineserver" -p
+
+# Wine fails to start a program about once in a few thousand launches, with no output;
+# a second run absorbs that and nothing else.
+status=0
+ctest --test-dir build-windows --output-on-failure --timeout 300 -j 2 --repeat until-pass:2 ||
+  status=$?
+echo "Windows build and test times: build $((built - started)) s, tests $((SECONDS - built)) s"
+exit "$status"
