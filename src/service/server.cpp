@@ -143,7 +143,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
+  // The acceptor lives on a strand of its own: its accept completions and the close at
+  // shutdown run on different I/O threads otherwise.
+  asio::strand<asio::io_context::executor_type> acceptorStrand = asio::make_strand(ioc);
   std::unique_ptr<tcp::acceptor> acceptor;
+  void closeAcceptor();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -232,6 +236,15 @@ void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
   cv.notify_all();
 }
 
+void Server::Impl::closeAcceptor() {
+  asio::post(acceptorStrand, [self = shared_from_this()] {
+    if (self->acceptor) {
+      error_code ignored;
+      self->acceptor->close(ignored);
+    }
+  });
+}
+
 void Server::Impl::accept() {
   acceptor->async_accept(
       asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -241,7 +254,7 @@ void Server::Impl::accept() {
           if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
               ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
               ec.value() == ENFILE) {
-            auto timer = std::make_shared<asio::steady_timer>(self->ioc);
+            auto timer = std::make_shared<asio::steady_timer>(self->acceptorStrand);
             timer->expires_after(std::chrono::milliseconds(50));
             timer->async_wait([self, timer](error_code) { self->accept(); });
             return;
@@ -555,9 +568,9 @@ support::Status Server::serve(Listener listener) {
     error_code ec;
     auto native = listener.impl_->acceptor.release(ec);
     if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
-    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc, tcp::v4(), native);
+    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->acceptorStrand, tcp::v4(), native);
   }
-  asio::post(impl_->ioc, [impl = impl_] { impl->accept(); });
+  asio::post(impl_->acceptorStrand, [impl = impl_] { impl->accept(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   if (impl_->serveError) return std::unexpected(*impl_->serveError);
@@ -572,12 +585,7 @@ support::Status Server::shutdown(const support::Context& ctx) {
     impl_->stopped = true;
     impl_->cv.notify_all();
   }
-  asio::post(impl_->ioc, [impl = impl_] {
-    if (impl->acceptor) {
-      error_code ignored;
-      impl->acceptor->close(ignored);
-    }
-  });
+  impl_->closeAcceptor();
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
@@ -604,12 +612,7 @@ void Server::close() {
     impl_->cv.notify_all();
     conns.assign(impl_->conns.begin(), impl_->conns.end());
   }
-  asio::post(impl_->ioc, [impl = impl_] {
-    if (impl->acceptor) {
-      error_code ignored;
-      impl->acceptor->close(ignored);
-    }
-  });
+  impl_->closeAcceptor();
   for (auto& c : conns) c->forceClose();
 }
 
