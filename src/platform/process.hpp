@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,9 @@ using OutputSink = std::function<void(std::string_view)>;
 // the program itself has ended.
 support::Status runProcess(const support::Context& ctx, const std::string& program,
                            const std::vector<std::string>& args, const OutputSink& sink);
+
+// The text of a non-zero exit: "exit status 3"; codes of 65536 and above (Windows
+// exception codes such as 0xC0000005) as "exit status 0xc0000005".
+std::string exitStatusText(std::uint32_t code);
 
 }  // namespace kestrova::platform

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -82,6 +83,56 @@ support::Result<Listener> Listener::open(const std::string& address) {
 unsigned short Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 // ---------------------------------------------------------------------------------------
+// Handler threads
+
+// Every handler runs on a thread of its own and may block for a minute (a shell command,
+// a scan). A task is never queued behind a busy thread: it goes to an idle thread when
+// there is one and to a new thread otherwise. Idle threads are kept for a while so a page
+// polling every 700 ms does not start a thread per request.
+class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
+ public:
+  void run(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= static_cast<int>(tasks_.size())) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([self = shared_from_this()] { self->loop(); }).detach();
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (!got || tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
 // Server internals
 
 class Connection;
@@ -101,6 +152,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;  // serve() should return
   std::optional<support::Error> serveError;
   int handlerThreads = 0;
+  std::shared_ptr<HandlerThreads> threads = std::make_shared<HandlerThreads>();
 
   void accept();
   void remove(const std::shared_ptr<Connection>& c);
@@ -214,13 +266,12 @@ void Server::Impl::accept() {
 
 void Connection::readHeader(bool first) {
   idle_ = true;
+  bool closing = false;
   {
     std::lock_guard lock(server_->mu);
-    if (server_->shuttingDown && !first) {
-      closeNow();
-      return;
-    }
+    closing = server_->shuttingDown && !first;
   }
+  if (closing) return closeNow();
   parser_.emplace();
   parser_->header_limit(
       static_cast<std::uint32_t>(server_->settings.maxHeaderBytes + server_->settings.headerGrace));
@@ -299,7 +350,7 @@ void Connection::dispatchHandler() {
     ++server_->handlerThreads;
   }
   auto server = server_;
-  std::thread([self = shared_from_this(), server, req, reply] {
+  server_->threads->run([self = shared_from_this(), server, req, reply] {
     try {
       server->handler(*req, *reply);
     } catch (const std::exception&) {
@@ -313,7 +364,7 @@ void Connection::dispatchHandler() {
     std::lock_guard lock(server->mu);
     --server->handlerThreads;
     server->cv.notify_all();
-  }).detach();
+  });
 }
 
 support::Result<std::size_t> Connection::readBody(std::span<char> buf) {
@@ -575,6 +626,7 @@ void Server::stop() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->handlerThreads == 0; });
   }
+  impl_->threads->stop();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) {

@@ -1,8 +1,355 @@
 #include "sources/relay.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <initializer_list>
+
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "sources/workspace.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
 namespace kestrova::sources {
-support::Result<std::shared_ptr<const relayClient>> newRelayClient(std::string_view origin) {
-  if (!origin.starts_with("https://"))
-    return support::fail("KESTROVA_RELAY_ORIGIN must be an HTTPS origin");
-  return std::make_shared<const relayClient>();
+
+namespace urls = boost::urls;
+using platform::Flow;
+using platform::HttpsHead;
+
+namespace {
+
+constexpr std::string_view kInfoRequestFailed = "relay info request failed: %w";
+constexpr std::string_view kMetadataUnreadable = "could not read relay metadata: %w";
+constexpr std::string_view kMetadataTooLarge = "relay metadata exceeds 64 KB";
+constexpr std::string_view kMetadataInvalid = "relay returned invalid metadata: %w";
+constexpr std::string_view kMetadataTrailing = "relay returned oversized or trailing metadata";
+constexpr std::string_view kSizeInvalid = "relay APK size is invalid or exceeds 500 MB";
+constexpr std::string_view kChunkFailed = "chunk %d failed: %w";
+constexpr std::string_view kChunkHTML = "relay chunk %d returned HTML";
+constexpr std::string_view kChunkBadSize = "relay chunk %d has an invalid size";
+constexpr std::string_view kChunkMetadataChanged =
+    "relay chunk %d metadata changed during download";
+constexpr std::string_view kSizeMismatch = "download size mismatch: expected %d bytes, received %d";
+constexpr std::string_view kHTTPStatus = "relay returned HTTP %d: %s";
+constexpr std::string_view kDownloadIDHeader = "X-Download-ID";
+constexpr std::string_view kTotalSizeHeader = "X-Total-Size";
+
+constexpr support::JsonField kInfoFields[] = {
+    {"appName", support::JsonKind::string},
+    {"sizeBytes", support::JsonKind::integer},
+};
+
+// Fills the %d, %s and %w verbs of a message, in order, with the given texts.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && arg != args.end() &&
+        (pattern[i + 1] == 'd' || pattern[i + 1] == 's' || pattern[i + 1] == 'w')) {
+      out += *arg++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
 }
+
+std::string decimal(std::int64_t n) { return std::to_string(n); }
+
+// The reason an exchange gave no reply; a transport that claims success without one is
+// broken, and says so.
+std::string failureText(const support::Status& transfer) {
+  return transfer ? std::string("no reply received") : transfer.error().text();
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The port as sameOrigin compares it: the digits after the host, or the scheme's default.
+std::string effectivePort(urls::url_view u) {
+  if (!u.port().empty()) return std::string(u.port());
+  return support::asciiLower(u.scheme()) == "https" ? "443" : "80";
+}
+
+// The text a URL shows in messages, without any password.
+std::string shown(urls::url_view u) {
+  urls::url copy(u);
+  copy.remove_password();
+  return std::string(copy.buffer());
+}
+
+std::unexpected<support::Error> requestFailed(urls::url_view u, const support::Error& e) {
+  return support::fail(support::Error::wrap("Get \"" + shown(u) + "\": ", e));
+}
+
+// Keeps the head of a reply and the first `cap` bytes of its body.
+class excerptReceiver : public platform::HttpsReceiver {
+ public:
+  explicit excerptReceiver(std::function<std::size_t(const HttpsHead&)> capFor)
+      : capFor_(std::move(capFor)) {}
+
+  support::Result<Flow> onHead(const HttpsHead& h) override {
+    head = h;
+    cap_ = capFor_(h);
+    return cap_ == 0 ? Flow::stop : Flow::more;
+  }
+  support::Result<Flow> onBody(std::span<const char> bytes) override {
+    std::size_t take = std::min(bytes.size(), cap_ - body.size());
+    body.append(bytes.data(), take);
+    return body.size() >= cap_ ? Flow::stop : Flow::more;
+  }
+
+  std::optional<HttpsHead> head;
+  std::string body;
+
+ private:
+  std::function<std::size_t(const HttpsHead&)> capFor_;
+  std::size_t cap_ = 0;
+};
+
+// Checks a chunk reply's head, then copies its body or keeps an excerpt of a refusal.
+class chunkReceiver : public platform::HttpsReceiver {
+ public:
+  chunkReceiver(std::int64_t number, std::int64_t size, std::uint64_t expected,
+                const chunkWriter& dst)
+      : number_(number), size_(size), expected_(expected), copy_(dst, expected) {}
+
+  support::Result<Flow> onHead(const HttpsHead& h) override {
+    head_ = h;
+    std::string n = decimal(number_);
+    if (h.status != 200 && h.status != 206) {
+      refused_ = true;  // keep an excerpt of the body for the message
+      return Flow::more;
+    }
+    if (support::containsIgnoringCase(h.header("Content-Type").value_or(""), "text/html")) {
+      checkError_ = support::Error(format(kChunkHTML, {n}));
+      return Flow::stop;
+    }
+    if (h.contentLength && *h.contentLength != expected_) {
+      checkError_ = support::Error(format(kChunkBadSize, {n}));
+      return Flow::stop;
+    }
+    std::string total = h.header(kTotalSizeHeader).value_or("");
+    if (!total.empty() && total != decimal(size_)) {
+      checkError_ = support::Error(format(kChunkMetadataChanged, {n}));
+      return Flow::stop;
+    }
+    return Flow::more;
+  }
+
+  support::Result<Flow> onBody(std::span<const char> bytes) override {
+    if (!refused_) return copy_.onBody(bytes);
+    std::size_t take = std::min(bytes.size(), kErrorExcerptLimit - excerpt_.size());
+    excerpt_.append(bytes.data(), take);
+    return excerpt_.size() >= kErrorExcerptLimit ? Flow::stop : Flow::more;
+  }
+
+  // The chunk's outcome once the exchange is over.
+  support::Status outcome(const support::Status& transfer) const {
+    if (!head_) {
+      return support::fail(format(kChunkFailed, {decimal(number_), failureText(transfer)}));
+    }
+    if (refused_) return support::fail(responseError(*head_, excerpt_));
+    if (checkError_) return support::fail(*checkError_);
+    return copy_.result(transfer);
+  }
+
+ private:
+  std::int64_t number_;
+  std::int64_t size_;
+  std::uint64_t expected_;
+  copyExact copy_;
+  std::optional<HttpsHead> head_;
+  std::optional<support::Error> checkError_;
+  std::string excerpt_;
+  bool refused_ = false;
+};
+
+// Passes a reply on to the caller's receiver unless it is a redirect, whose target it
+// keeps instead.
+class redirectCatcher : public platform::HttpsReceiver {
+ public:
+  explicit redirectCatcher(platform::HttpsReceiver& inner) : inner_(inner) {}
+
+  support::Result<Flow> onHead(const HttpsHead& h) override {
+    if (isRedirect(h.status)) {
+      if (auto loc = h.header("Location"); loc && !loc->empty()) {
+        location = *loc;
+        return Flow::stop;
+      }
+    }
+    forwarded = true;
+    return inner_.onHead(h);
+  }
+  support::Result<Flow> onBody(std::span<const char> bytes) override {
+    return inner_.onBody(bytes);
+  }
+
+  std::optional<std::string> location;
+  bool forwarded = false;
+
+ private:
+  platform::HttpsReceiver& inner_;
+};
+
+}  // namespace
+
+support::Result<Flow> copyExact::onBody(std::span<const char> bytes) {
+  std::uint64_t room = n_ + 1 - copied_;
+  auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
+  if (auto w = dst_(bytes.first(take)); !w) return std::unexpected(w.error());
+  copied_ += take;
+  return copied_ > n_ ? Flow::stop : Flow::more;
+}
+
+support::Status copyExact::result(const support::Status& transfer) const {
+  if (!transfer) return transfer;
+  if (copied_ != n_) {
+    return support::fail(format(kSizeMismatch, {decimal(static_cast<std::int64_t>(n_)),
+                                                decimal(static_cast<std::int64_t>(copied_))}));
+  }
+  return {};
+}
+
+support::Error responseError(const HttpsHead& head, std::string_view bodyExcerpt) {
+  std::string_view text = support::trimSpace(bodyExcerpt.substr(0, kErrorExcerptLimit));
+  std::string shownText(text);
+  if (shownText.empty()) shownText = decimal(head.status) + " " + head.reason;
+  return support::Error(format(kHTTPStatus, {decimal(head.status), shownText}));
+}
+
+bool sameOrigin(std::optional<urls::url_view> a, std::optional<urls::url_view> b) {
+  if (!a || !b) return false;
+  if (support::asciiLower(a->scheme()) != support::asciiLower(b->scheme())) return false;
+  // host_address() is the host without its port and without IPv6 brackets.
+  if (support::asciiLower(a->encoded_host_address()) !=
+      support::asciiLower(b->encoded_host_address())) {
+    return false;
+  }
+  return effectivePort(*a) == effectivePort(*b);
+}
+
+support::Status validateCode(std::string_view code) {
+  if (code.size() != 6) return support::fail(std::string(kRelayCodeInvalid));
+  for (char c : code) {
+    if (c < '0' || c > '9') return support::fail(std::string(kRelayCodeInvalid));
+  }
+  return {};
+}
+
+support::Result<std::shared_ptr<const relayClient>> newRelayClient(std::string_view origin) {
+  return newRelayClient(origin, relayClient::httpsClient{platform::systemHttps()});
+}
+
+support::Result<std::shared_ptr<const relayClient>> newRelayClient(
+    std::string_view origin, relayClient::httpsClient client) {
+  std::string_view text = support::trimSpace(origin);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  auto parsed = urls::parse_uri(text);
+  if (!parsed || support::asciiLower(parsed->scheme()) != "https" ||
+      parsed->encoded_host_and_port().empty() || parsed->has_userinfo() ||
+      !parsed->encoded_query().empty() || !parsed->encoded_fragment().empty()) {
+    return support::fail(std::string(kRelayOriginInvalid));
+  }
+  urls::url u(*parsed);
+  u.normalize_scheme();
+  // An empty "?" or "#" passed the test above; it has no place in request URLs.
+  u.remove_query();
+  u.remove_fragment();
+  return std::make_shared<const relayClient>(std::move(u), std::move(client));
+}
+
+urls::url relayClient::requestURL(std::string_view path) const {
+  urls::url u = origin;
+  std::string prefix(origin.encoded_path());
+  while (prefix.ends_with('/')) prefix.pop_back();
+  u.set_encoded_path(prefix + std::string(path));
+  return u;
+}
+
+support::Status relayClient::get(const support::Context& ctx, std::string_view path,
+                                 const platform::HttpHeaders& headers,
+                                 platform::HttpsReceiver& receiver) const {
+  // One limit covers the whole chain and the body, so a slow relay cannot stretch a
+  // request by redirecting.
+  auto limited = support::withDeadline(ctx, client.limit);
+  urls::url current = requestURL(path);
+  for (int made = 0;;) {
+    redirectCatcher catcher(receiver);
+    auto sent = client.transport->get(limited, std::string(current.buffer()), headers, catcher);
+    ++made;
+    if (!catcher.location) {
+      if (!sent && !catcher.forwarded) return requestFailed(current, sent.error());
+      return sent;
+    }
+    auto ref = urls::parse_uri_reference(*catcher.location);
+    urls::url next;
+    if (!ref || !urls::resolve(current, *ref, next)) {
+      return requestFailed(
+          current, support::Error("failed to parse Location header \"" + *catcher.location + "\""));
+    }
+    if (made >= kMaxRelayRequests || next.has_userinfo() || !sameOrigin(next, origin)) {
+      return requestFailed(next, support::Error(std::string(kRelayRedirectRefused)));
+    }
+    current = std::move(next);
+  }
+}
+
+support::Result<relayInfo> relayClient::download(const support::Context& ctx, std::string_view code,
+                                                 const std::string& apkPath) const {
+  if (auto ok = validateCode(code); !ok) return std::unexpected(ok.error());
+
+  excerptReceiver info([](const HttpsHead& h) {
+    // One byte past the limit tells an oversized reply from one that fits exactly.
+    return h.status == 200 ? kMetadataLimit + 1 : kErrorExcerptLimit;
+  });
+  auto sent = get(ctx, "/info/" + std::string(code), {}, info);
+  if (!info.head) return support::fail(format(kInfoRequestFailed, {failureText(sent)}));
+  if (info.head->status != 200) return support::fail(responseError(*info.head, info.body));
+  if (!sent) return support::fail(format(kMetadataUnreadable, {sent.error().text()}));
+  if (info.body.size() > kMetadataLimit) return support::fail(std::string(kMetadataTooLarge));
+
+  auto decoded = support::decodeRecord(info.body, kInfoFields, support::UnknownKeys::ignore);
+  if (!decoded) return support::fail(format(kMetadataInvalid, {decoded.error().text()}));
+  if (!support::onlyJsonSpace(std::string_view(info.body).substr(decoded->end))) {
+    return support::fail(std::string(kMetadataTrailing));
+  }
+  relayInfo meta{decoded->record.string("appName"), decoded->record.integer("sizeBytes")};
+  if (meta.SizeBytes < 1 || meta.SizeBytes > kMaxAPKSize) {
+    return support::fail(std::string(kSizeInvalid));
+  }
+
+  auto file = platform::File::openTruncate(apkPath);
+  if (!file) return std::unexpected(file.error());
+  // The file's destructor closes it on every early return; a close error there is moot.
+  auto written = downloadChunks(ctx, code, meta.SizeBytes, [&](std::span<const char> bytes) {
+    auto w = file->write(bytes);
+    return w ? support::Status() : std::unexpected(w.error());
+  });
+  if (!written) return std::unexpected(written.error());
+  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+  if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
+  return meta;
+}
+
+support::Status relayClient::downloadChunks(const support::Context& ctx, std::string_view code,
+                                            std::int64_t size, const chunkWriter& dst) const {
+  auto id = platform::randomToken();
+  // Without a working random source the bridge cannot keep its promises; it stops.
+  if (!id) support::logFatal(id.error().text());
+  const platform::HttpHeaders headers{{std::string(kDownloadIDHeader), *id}};
+
+  const std::int64_t count = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
+  for (std::int64_t n = 0; n < count; ++n) {
+    auto expected = static_cast<std::uint64_t>(std::min(size - n * kChunkSize, kChunkSize));
+    chunkReceiver chunk(n + 1, size, expected, dst);
+    auto sent = get(ctx, "/download/" + std::string(code) + "/chunk/" + decimal(n), headers, chunk);
+    if (auto ok = chunk.outcome(sent); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace kestrova::sources

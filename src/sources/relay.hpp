@@ -1,10 +1,116 @@
 #pragma once
-// placeholder until the relay client lands
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "platform/https.hpp"
+#include "support/context.hpp"
 #include "support/error.hpp"
+
 namespace kestrova::sources {
-class relayClient {};
+
+inline constexpr std::string_view kRelayOriginInvalid =
+    "KESTROVA_RELAY_ORIGIN must be an HTTPS origin";
+inline constexpr std::string_view kRelayCodeInvalid = "relay code must contain exactly six digits";
+inline constexpr std::string_view kRelayRedirectRefused =
+    "relay redirect left the configured origin";
+
+inline constexpr std::int64_t kMaxAPKSize = 524'288'000;  // 500 MiB
+inline constexpr std::int64_t kChunkSize = 20'971'520;    // 20 MiB
+inline constexpr std::size_t kMetadataLimit = 65'536;
+inline constexpr std::size_t kErrorExcerptLimit = 4'096;
+// Requests of one redirect chain; the one that would be the 9th is refused.
+inline constexpr int kMaxRelayRequests = 8;
+inline constexpr std::chrono::seconds kRelayRequestLimit{120};
+
+// The relay's metadata reply.
+struct relayInfo {
+  std::string AppName;
+  std::int64_t SizeBytes = 0;
+};
+
+// Where chunk bodies go, piece by piece: the APK file, or a buffer in tests.
+using chunkWriter = std::function<support::Status(std::span<const char>)>;
+
+// Copies a reply body into a writer as it arrives, taking at most n + 1 bytes, and then
+// tells whether exactly n arrived. The body is pushed in by the HTTPS transport, so the
+// copy is a sink: feed it with onBody, then ask for result with the transfer's outcome.
+class copyExact {
+ public:
+  copyExact(chunkWriter dst, std::uint64_t n) : dst_(std::move(dst)), n_(n) {}
+
+  support::Result<platform::Flow> onBody(std::span<const char> bytes);
+  // A copy error (time limit, cancellation, broken connection, the writer) comes back
+  // unchanged; otherwise a count other than n is a size mismatch.
+  support::Status result(const support::Status& transfer) const;
+  std::uint64_t copied() const { return copied_; }
+
+ private:
+  chunkWriter dst_;
+  std::uint64_t n_;
+  std::uint64_t copied_ = 0;
+};
+
+// The error for a reply that was not accepted, from its head and the first bytes of its
+// body (at most kErrorExcerptLimit are looked at).
+support::Error responseError(const platform::HttpsHead& head, std::string_view bodyExcerpt);
+
+// True when both URLs are present and name the same scheme, host and port (an absent
+// port is the scheme's default).
+bool sameOrigin(std::optional<boost::urls::url_view> a, std::optional<boost::urls::url_view> b);
+
+// Six ASCII digits, nothing else.
+support::Status validateCode(std::string_view code);
+
+// The bridge's client for the maker's relay service. Made once at start, read-only after.
+class relayClient {
+ public:
+  // The HTTPS client as the relay sees it: one exchange at a time through `transport`,
+  // each request (redirects and the whole body included) within `limit`.
+  struct httpsClient {
+    std::shared_ptr<const platform::HttpsTransport> transport;
+    support::Clock::duration limit = kRelayRequestLimit;
+  };
+
+  relayClient(boost::urls::url origin, httpsClient client)
+      : origin(std::move(origin)), client(std::move(client)) {}
+
+  const boost::urls::url origin;
+  const httpsClient client;
+
+  // Fetches the APK of `code` into the existing file at apkPath. On failure the file may
+  // hold part of the APK; the caller removes it.
+  support::Result<relayInfo> download(const support::Context& ctx, std::string_view code,
+                                      const std::string& apkPath) const;
+
+  // Fetches the chunks of an APK of `size` bytes in order into dst, all under one fresh
+  // download identifier.
+  support::Status downloadChunks(const support::Context& ctx, std::string_view code,
+                                 std::int64_t size, const chunkWriter& dst) const;
+
+  // The URL of a request: the origin with its path (trailing "/" removed) followed by path.
+  boost::urls::url requestURL(std::string_view path) const;
+
+  // One GET of path under the origin, following the redirects the redirect rule allows,
+  // all within the client's limit. A failure before the reply's head reached receiver
+  // reads 'Get "URL": ' followed by the reason; a failure after it is the body's own.
+  support::Status get(const support::Context& ctx, std::string_view path,
+                      const platform::HttpHeaders& headers,
+                      platform::HttpsReceiver& receiver) const;
+};
+
+// Builds the client from the configured origin text, with the system's HTTPS client.
 support::Result<std::shared_ptr<const relayClient>> newRelayClient(std::string_view origin);
+// The same with another HTTPS client (tests inject fakes and short limits here).
+support::Result<std::shared_ptr<const relayClient>> newRelayClient(std::string_view origin,
+                                                                   relayClient::httpsClient client);
+
 }  // namespace kestrova::sources

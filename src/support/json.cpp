@@ -136,9 +136,19 @@ void encode(std::string& out, const json::value& v) {
 // Case-insensitive key match as JSON decoders of Go-style records do it: ASCII letters
 // fold, and the Kelvin sign and long s fold to k and s.
 std::string foldKey(std::string_view key) {
-  std::string k(key);
-  for (std::size_t p; (p = k.find("\xE2\x84\xAA")) != std::string::npos;) k.replace(p, 3, "k");
-  for (std::size_t p; (p = k.find("\xC5\xBF")) != std::string::npos;) k.replace(p, 2, "s");
+  std::string k;
+  k.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      k += 'k';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      k += 's';
+      i += 1;
+    } else {
+      k += key[i];
+    }
+  }
   return asciiLower(k);
 }
 

@@ -21,7 +21,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().text();
     port = l->port();
     server = std::make_unique<Server>(std::move(h), s);
-    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
+    serving =
+        std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
   }
   void TearDown() override {
     if (server) {
@@ -102,7 +103,8 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
 TEST_F(ServerTest, BodyStreamsAfter100ContinueAndChunked) {
   start(echoLength());
   auto c = RawConnection::open(port);
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
   auto interim = c.readResponse(5s, true);
   ASSERT_TRUE(interim) << "the client waits for 100 Continue before it sends the body";
   ASSERT_TRUE(c.send(std::string(200000, 'x')));
@@ -110,8 +112,9 @@ TEST_F(ServerTest, BodyStreamsAfter100ContinueAndChunked) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "200000");
 
-  auto chunked = testing::request(
-      port, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
+  auto chunked = testing::request(port,
+                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                  "chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "8");
 }
@@ -154,9 +157,10 @@ TEST_F(ServerTest, UnreadBodyClosesAfterAReplyTheClientStillReceives) {
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequestThenDeadlineForcesClose) {
-  std::atomic<bool> release{false};
-  start([&](Request&, Reply& r) {
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared, so the handler may outlive this test body's stack while it notices the release.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  start([release](Request&, Reply& r) {
+    while (!*release) std::this_thread::sleep_for(5ms);
     r.body = "late";
   });
   auto idle = RawConnection::open(port);
@@ -169,7 +173,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequestThenDeadlineForcesClose)
   EXPECT_EQ(result.error().text(), "context deadline exceeded");
   EXPECT_TRUE(idle.closedWithin(1s));
   server->close();
-  release = true;
+  *release = true;
   EXPECT_TRUE(busy.closedWithin(2s));
 }
 

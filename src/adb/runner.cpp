@@ -1,0 +1,74 @@
+#include "adb/runner.hpp"
+
+#include "platform/process.hpp"
+#include "support/text.hpp"
+
+namespace kestrova::adb {
+namespace {
+
+constexpr std::size_t kCleanLimit = 500;
+constexpr std::string_view kEllipsis = "…";
+
+}  // namespace
+
+runResult commandADB::run(const support::Context& ctx, const std::vector<std::string>& args) {
+  runResult result;
+  auto status = platform::runProcess(ctx, path, args,
+                                     [&result](std::string_view p) { result.output.append(p); });
+  if (!status) result.error = status.error();
+  return result;
+}
+
+std::size_t limitedOutput::Write(std::string_view p) {
+  std::size_t room = kOutputCap > text.size() ? kOutputCap - text.size() : 0;
+  if (room > 0) text.append(p.substr(0, room));
+  if (p.size() > room) truncated = true;
+  return p.size();
+}
+
+std::string limitedOutput::String() const {
+  if (!truncated) return text;
+  return text + std::string(kOutputTruncated);
+}
+
+std::string_view classifyADB(std::string_view output, const std::optional<support::Error>&) {
+  std::string lower = support::unicodeLower(output);
+  // adb connect never says "unauthorized": a device still showing the debugging prompt
+  // answers "failed to authenticate to HOST:PORT", which means the same thing.
+  if (lower.find("unauthorized") != std::string::npos ||
+      lower.find("failed to authenticate") != std::string::npos) {
+    return word::unauthorized;
+  }
+  if (lower.find("offline") != std::string::npos) return word::offline;
+  if (lower.find("connected to") != std::string::npos ||
+      lower.find("already connected") != std::string::npos) {
+    return word::connected;
+  }
+  if (support::trimSpace(lower) == "device") return word::connected;
+  return word::failure;
+}
+
+std::string cleanOutput(std::string_view text) {
+  std::string joined;
+  for (auto piece : support::fields(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined.append(piece);
+  }
+  if (joined.size() <= kCleanLimit) return joined;
+  // The cut counts bytes and may split a character; the JSON writer shows such a byte
+  // as U+FFFD.
+  joined.resize(kCleanLimit);
+  joined.append(kEllipsis);
+  return joined;
+}
+
+std::string actionableADBError(std::string_view prefix, std::string_view output,
+                               const std::optional<support::Error>& error) {
+  std::string cleaned = cleanOutput(output);
+  std::string message(prefix);
+  if (!cleaned.empty()) return message + ": " + cleaned;
+  if (error) return message + ": " + error->text();
+  return message;
+}
+
+}  // namespace kestrova::adb

@@ -1,0 +1,177 @@
+#include "adb/shell.hpp"
+
+#include <array>
+#include <boost/json/object.hpp>
+
+#include "platform/process.hpp"
+#include "service/replies.hpp"
+#include "support/io.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+// The address rules live with the network subsystem; once they are part of the build the
+// plain handler uses them (see the end of this file).
+#if __has_include("network/address.hpp")
+#include "network/address.hpp"
+#define KESTROVA_HAVE_ADDRESS_RULES 1
+#endif
+
+namespace kestrova::adb {
+namespace {
+
+namespace state = service::state;
+
+constexpr std::string_view kCouldNotStart = "ADB could not start";
+constexpr std::string_view kCouldNotConnect = "Could not connect";
+constexpr std::string_view kApproveAndRetry =
+    "approve the ADB debugging prompt on the Fire TV, then retry";
+constexpr std::string_view kOfflineOrNotAuthorised = "the Fire TV is offline or not authorised: ";
+constexpr std::string_view kTimedOutOrClosed = "command timed out or Bridge closed";
+constexpr std::string_view kShellFailed = "ADB shell failed: ";
+
+constexpr std::size_t kBodyLimit = 4096;
+constexpr std::size_t kCommandLimit = 1024;
+constexpr std::string_view kInvalidRequest = "invalid command request";
+constexpr std::string_view kExpectedOne = "expected one command";
+constexpr std::string_view kBadCommand = "enter one shell command (up to 1024 characters)";
+constexpr std::string_view kNoADB = "ADB not found";
+constexpr std::string_view kNoADBStatus =
+    "ADB was not found. Install Android Platform Tools, then restart.";
+constexpr std::string_view kRunning = "Running confirmed ADB shell command…";
+constexpr std::string_view kCompleted = "ADB shell command completed.";
+constexpr std::string_view kFailed = "ADB shell command failed.";
+
+constexpr std::array<support::JsonField, 3> kShellFields{{
+    {"host", support::JsonKind::string},
+    {"port", support::JsonKind::string},
+    {"command", support::JsonKind::string},
+}};
+
+runResult failed(std::string message) { return runResult{{}, support::Error(std::move(message))}; }
+
+}  // namespace
+
+runResult runADBShell(const support::Context& ctx, const std::string& adbPath,
+                      const std::string& target, const std::string& command,
+                      const shellTimings& timings) {
+  commandADB runner(adbPath);
+  auto runWithin = [&](support::Clock::duration limit, const std::vector<std::string>& args) {
+    auto deadline = support::withDeadline(ctx, limit);
+    return runner.run(deadline, args);
+  };
+
+  auto started = runWithin(timings.startServer, {"start-server"});
+  if (started.error) {
+    return failed(actionableADBError(kCouldNotStart, started.output, started.error));
+  }
+
+  auto connected = runWithin(timings.connect, {"connect", target});
+  if (classifyADB(connected.output, connected.error) == word::failure) {
+    return failed(actionableADBError(kCouldNotConnect, connected.output, connected.error));
+  }
+
+  // One look at the device, no waiting: the user approved it before, or retries after
+  // approving.
+  auto polled = runWithin(timings.getState, {"-s", target, "get-state"});
+  auto pollWord = classifyADB(polled.output, polled.error);
+  if (pollWord == word::unauthorized) return failed(std::string(kApproveAndRetry));
+  if (pollWord != word::connected) {
+    return failed(std::string(kOfflineOrNotAuthorised) + cleanOutput(polled.output));
+  }
+
+  limitedOutput sink;
+  auto deadline = support::withDeadline(ctx, timings.shell);
+  auto status = platform::runProcess(deadline, adbPath, {"-s", target, "shell", command},
+                                     [&sink](std::string_view p) { sink.Write(p); });
+  // Asked before the deadline context is released (which ends it): a command that the
+  // deadline or shutdown ended reports that, even if it managed to exit normally.
+  if (deadline.ctx().done()) {
+    return runResult{sink.String(), support::Error(std::string(kTimedOutOrClosed))};
+  }
+  if (!status) {
+    return runResult{sink.String(), support::Error::wrap(kShellFailed, status.error())};
+  }
+  return runResult{sink.String(), std::nullopt};
+}
+
+void runShell(service::app& bridge, service::Request& request, service::Reply& reply,
+              const shellOptions& options) {
+  if (request.method() != "POST") {
+    service::plainError(reply, service::kMethodNotAllowed, 405);
+    return;
+  }
+
+  // One byte past the limit is read, to tell a body of exactly 4,096 bytes from a longer one.
+  auto body = support::readUpTo(request.body(), kBodyLimit + 1);
+  if (!body) {
+    service::writeError(reply, 400, kInvalidRequest);
+    return;
+  }
+  bool tooLong = body->size() > kBodyLimit;
+  if (tooLong) request.closeAfterReply();
+  std::string_view window = std::string_view(*body).substr(0, kBodyLimit);
+  auto decoded = support::decodeRecord(window, kShellFields, support::UnknownKeys::refuse);
+  if (!decoded) {
+    service::writeError(reply, 400, kInvalidRequest);
+    return;
+  }
+  if (tooLong || !support::onlyJsonSpace(window.substr(decoded->end))) {
+    service::writeError(reply, 400, kExpectedOne);
+    return;
+  }
+  const auto& fields = decoded->record;
+
+  auto target = options.validateTarget(fields.string("host"), fields.string("port"));
+  if (!target) {
+    service::writeError(reply, 400, target.error().text());
+    return;
+  }
+
+  std::string rawCommand = fields.string("command");
+  std::string command(support::trimSpace(rawCommand));
+  if (command.empty() || command.size() > kCommandLimit ||
+      command.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    service::writeError(reply, 400, kBadCommand);
+    return;
+  }
+
+  if (!bridge.begin()) {
+    service::writeError(reply, 409, service::kAnotherADBOperation);
+    return;
+  }
+  if (bridge.adbPath.empty()) {
+    bridge.finish(state::actionableFailure, kNoADBStatus);
+    service::writeError(reply, 503, kNoADB);
+    return;
+  }
+  bridge.update(state::connected, kRunning);
+
+  // The bridge's own context, not the request's: a page that goes away must not leave the
+  // device half way through a command it confirmed.
+  auto result = runADBShell(bridge.ctx(), bridge.adbPath, *target, command, options.timings);
+
+  boost::json::object answer;
+  if (result.error) {
+    bridge.finish(state::actionableFailure, kFailed);
+    answer["error"] = result.error->text();
+    answer["ok"] = false;
+    answer["output"] = result.output;
+  } else {
+    bridge.finish(state::success, kCompleted);
+    answer["ok"] = true;
+    answer["output"] = result.output;
+  }
+  service::writeJSON(reply, 200, answer);
+}
+
+#ifdef KESTROVA_HAVE_ADDRESS_RULES
+void runShell(service::app& bridge, service::Request& request, service::Reply& reply) {
+  shellOptions options;
+  options.validateTarget = [](std::string_view host, std::string_view port) {
+    return network::validateTarget(host, port);
+  };
+  runShell(bridge, request, reply, options);
+}
+#endif
+
+}  // namespace kestrova::adb

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/context.hpp"
+#include "support/error.hpp"
+
+namespace kestrova::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The status line and header block of a reply, handed over before any byte of its body.
+struct HttpsHead {
+  int status = 0;
+  // The reason phrase as the server sent it; the standard phrase when it sent none
+  // (HTTP/2 has no reason phrases at all).
+  std::string reason;
+  HttpHeaders headers;  // in arrival order, names as received
+  // The declared body length; absent when the reply does not declare one (no
+  // Content-Length, or a transfer coding that overrides it).
+  std::optional<std::uint64_t> contentLength;
+
+  // The first value of a header; names compare without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Whether a receiver wants the rest of the reply. `stop` ends the transfer early without
+// making it a failure (a capped excerpt has all it wants, a redirect needs no body).
+enum class Flow { more, stop };
+
+// Consumes one reply as it arrives: the head once, then the body in pieces of any size.
+// An error from either call ends the transfer, and the transfer reports that error.
+class HttpsReceiver {
+ public:
+  virtual ~HttpsReceiver() = default;
+  virtual support::Result<Flow> onHead(const HttpsHead& head) = 0;
+  virtual support::Result<Flow> onBody(std::span<const char> bytes) = 0;
+};
+
+// One HTTPS exchange at a time, without following redirects: whoever sends the request
+// decides about each hop. Unit tests put a fake in its place.
+class HttpsTransport {
+ public:
+  virtual ~HttpsTransport() = default;
+
+  // Sends a GET for url with the given headers and feeds the reply to receiver. Returns
+  // success once the whole reply arrived or the receiver stopped it. Otherwise the error
+  // says what failed: the receiver's own error unchanged, "context canceled" or "context
+  // deadline exceeded" when ctx ended the exchange (ctx's deadline bounds all of it,
+  // body included), or the client library's text. Certificates are verified against the
+  // system's trust store.
+  virtual support::Status get(const support::Context& ctx, const std::string& url,
+                              const HttpHeaders& headers, HttpsReceiver& receiver) const = 0;
+};
+
+// The system's HTTPS client: libcurl on POSIX (SSL_CERT_FILE and SSL_CERT_DIR honoured
+// as OpenSSL-based tools do, proxies from the usual environment variables), WinHTTP on
+// Windows.
+std::shared_ptr<const HttpsTransport> systemHttps();
+
+// The standard reason phrase of a status code, or "" for codes without one.
+std::string_view standardReason(int status);
+
+}  // namespace kestrova::platform

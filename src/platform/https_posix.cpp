@@ -1,0 +1,247 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/https.hpp"
+
+namespace kestrova::platform {
+
+namespace {
+
+// Bigger pieces mean fewer callbacks and file writes per chunk; 512 KiB is libcurl's cap.
+constexpr long kBufferSize = 256 * 1024;
+// How long the transfer loop sleeps when nothing happens; a context that ends wakes it.
+constexpr int kPollMillis = 1000;
+constexpr long long kGraceMillis = 1000;
+constexpr const char kUserAgent[] = "kestrova-desktop-bridge";
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+struct CurlEasy {
+  CURL* h = curl_easy_init();
+  ~CurlEasy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+struct CurlMulti {
+  CURLM* h = curl_multi_init();
+  ~CurlMulti() {
+    if (h != nullptr) curl_multi_cleanup(h);
+  }
+};
+struct CurlList {
+  curl_slist* h = nullptr;
+  ~CurlList() { curl_slist_free_all(h); }
+};
+
+// One exchange: collects the head line by line, hands it over at the blank line that ends
+// a final (non-1xx) header block, then passes the body on piece by piece.
+class Exchange {
+ public:
+  Exchange(const support::Context& ctx, HttpsReceiver& receiver) : ctx_(ctx), receiver_(receiver) {}
+
+  static size_t headerThunk(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Exchange*>(self)->onHeaderLine(std::string_view(data, size * count));
+  }
+  static size_t writeThunk(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Exchange*>(self)->onBody(std::span<const char>(data, size * count));
+  }
+  static int progressThunk(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // Ends a transfer that is busy inside libcurl; an idle one is woken by the multi handle.
+    return static_cast<Exchange*>(self)->ctx_.done() ? 1 : 0;
+  }
+
+  bool stopped() const { return stopped_; }
+  const std::optional<support::Error>& receiverError() const { return receiverError_; }
+
+ private:
+  size_t onHeaderLine(std::string_view line) {
+    if (headDelivered_) return line.size();  // trailers
+    if (line.starts_with("HTTP/")) {
+      // A new status line starts a new block (after a 1xx, for instance).
+      head_ = HttpsHead{};
+      std::string_view rest =
+          line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+      auto sp = rest.find(' ');
+      std::string_view code = rest.substr(0, sp);
+      code = trimOWS(code);
+      std::from_chars(code.data(), code.data() + code.size(), head_.status);
+      if (sp != std::string_view::npos) head_.reason = std::string(trimOWS(rest.substr(sp + 1)));
+      return line.size();
+    }
+    std::string_view content = trimOWS(line);
+    if (content.empty() && (line == "\r\n" || line == "\n")) {
+      if (head_.status < 200) return line.size();  // interim reply: the final one follows
+      return deliverHead() ? line.size() : 0;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !head_.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      head_.headers.back().second += ' ';
+      head_.headers.back().second += content;
+      return line.size();
+    }
+    auto colon = content.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    head_.headers.emplace_back(std::string(trimOWS(content.substr(0, colon))),
+                               std::string(trimOWS(content.substr(colon + 1))));
+    return line.size();
+  }
+
+  bool deliverHead() {
+    headDelivered_ = true;
+    if (head_.reason.empty()) head_.reason = std::string(standardReason(head_.status));
+    if (!head_.header("Transfer-Encoding")) {
+      if (auto cl = head_.header("Content-Length")) head_.contentLength = parseLength(*cl);
+    }
+    return accept(receiver_.onHead(head_));
+  }
+
+  size_t onBody(std::span<const char> bytes) {
+    if (!headDelivered_ && !deliverHead()) return 0;
+    if (bytes.empty()) return 0;
+    return accept(receiver_.onBody(bytes)) ? bytes.size() : 0;
+  }
+
+  bool accept(const support::Result<Flow>& flow) {
+    if (!flow) {
+      receiverError_ = flow.error();
+      return false;
+    }
+    if (*flow == Flow::stop) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  const support::Context& ctx_;
+  HttpsReceiver& receiver_;
+  HttpsHead head_;
+  bool headDelivered_ = false;
+  bool stopped_ = false;
+  std::optional<support::Error> receiverError_;
+};
+
+class CurlTransport : public HttpsTransport {
+ public:
+  CurlTransport() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  support::Status get(const support::Context& ctx, const std::string& url,
+                      const HttpHeaders& headers, HttpsReceiver& receiver) const override {
+    if (auto e = ctx.err()) return support::fail(*e);
+    CurlEasy easy;
+    CurlMulti multi;
+    if (easy.h == nullptr || multi.h == nullptr) return support::fail("could not start libcurl");
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Exchange exchange(ctx, receiver);
+
+    CurlList list;
+    for (const auto& [name, value] : headers) {
+      list.h = curl_slist_append(list.h, (name + ": " + value).c_str());
+    }
+    CURL* h = easy.h;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.h);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // libcurl does not read these itself; OpenSSL-based tools let them replace the
+    // default bundle file and directory, and so do we.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerThunk);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::writeThunk);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::progressThunk);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+    if (auto deadline = ctx.deadline()) {
+      // A backstop only: the context ends the transfer itself when its deadline passes,
+      // and a little grace lets it be the one that reports it.
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - support::Clock::now());
+      long long ms = std::max<long long>(0, static_cast<long long>(left.count())) + kGraceMillis;
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    }
+
+    curl_multi_add_handle(multi.h, h);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    {
+      // Wakes the loop below the moment the context ends, instead of at the next poll.
+      support::OnDoneHandle wake = ctx.onDone([m = multi.h] { curl_multi_wakeup(m); });
+      for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.h, &running);
+        if (mc != CURLM_OK) {
+          curl_multi_remove_handle(multi.h, h);
+          return support::fail(curl_multi_strerror(mc));
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
+            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+          }
+          finished = true;
+          break;
+        }
+        if (ctx.done()) break;
+        mc = curl_multi_poll(multi.h, nullptr, 0, kPollMillis, nullptr);
+        if (mc != CURLM_OK) {
+          curl_multi_remove_handle(multi.h, h);
+          return support::fail(curl_multi_strerror(mc));
+        }
+      }
+    }
+    curl_multi_remove_handle(multi.h, h);
+
+    if (exchange.receiverError()) return support::fail(*exchange.receiverError());
+    if (finished && (result == CURLE_OK || exchange.stopped())) return {};
+    if (auto e = ctx.err()) return support::fail(*e);
+    if (errbuf[0] != '\0') return support::fail(std::string(errbuf));
+    return support::fail(curl_easy_strerror(result));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const HttpsTransport> systemHttps() {
+  static const auto transport = std::make_shared<const CurlTransport>();
+  return transport;
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,93 @@
+#include "sources/relay_install.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "platform/files.hpp"
+#include "service/replies.hpp"
+#include "sources/relay.hpp"
+#include "sources/workspace.hpp"
+#include "support/io.hpp"
+#include "support/json.hpp"
+
+namespace kestrova::sources {
+
+namespace {
+
+constexpr std::string_view kInvalidRequest = "invalid request";
+constexpr std::string_view kDownloading = "Downloading APK from the Kestrova relay\u2026";
+constexpr std::string_view kDownloadFailed = "Relay download failed: ";
+constexpr std::string_view kAcceptedState = "downloading";
+constexpr std::string_view kRelayAPKName = "relay.apk";
+
+// Only this much of the body is ever read: a plain cut, not a cap that answers an error.
+constexpr std::size_t kCodeRequestWindow = 16'384;
+
+constexpr support::JsonField kCodeRequestFields[] = {
+    {"code", support::JsonKind::string},
+    {"host", support::JsonKind::string},
+    {"port", support::JsonKind::string},
+};
+
+}  // namespace
+
+void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
+                 const installOperation& install, const targetValidator& validateTarget) {
+  if (request.method() != "POST") {
+    service::plainError(reply, service::kMethodNotAllowed, 405);
+    return;
+  }
+
+  // The whole request is checked before the slot is taken: a bad request never disturbs
+  // an operation that is running.
+  auto window = support::readUpTo(request.body(), kCodeRequestWindow);
+  if (!window) return service::writeError(reply, 400, kInvalidRequest);
+  auto decoded = support::decodeRecord(*window, kCodeRequestFields, support::UnknownKeys::refuse);
+  if (!decoded) return service::writeError(reply, 400, kInvalidRequest);
+  const auto& fields = decoded->record;
+  auto target = validateTarget(fields.string("host"), fields.string("port"));
+  if (!target) return service::writeError(reply, 400, target.error().text());
+  std::string code = fields.string("code");
+  if (auto valid = validateCode(code); !valid) {
+    return service::writeError(reply, 400, valid.error().text());
+  }
+
+  if (!bridge.begin()) return service::writeError(reply, 409, kInstallBusy);
+  // From here every exit finishes the operation or hands the slot to the background task.
+  if (bridge.adbPath.empty()) {
+    bridge.finish(service::state::actionableFailure, kADBNotFound);
+    return service::writeStatus(reply, 503, bridge);
+  }
+  auto ws = workspace::create();
+  if (!ws) {
+    bridge.finish(service::state::actionableFailure, ws.error().text());
+    return service::writeStatus(reply, 500, bridge);
+  }
+  std::string apkPath = platform::joinPath(ws->path(), std::string(kRelayAPKName));
+  auto file = platform::File::createExclusive(apkPath);
+  if (!file) {
+    platform::removeAll(ws->release());
+    bridge.finish(service::state::actionableFailure, file.error().text());
+    return service::writeStatus(reply, 500, bridge);
+  }
+  (void)file->close();  // stays empty; the download reopens it with truncation
+
+  bridge.update(service::state::disconnected, kDownloading);
+  std::string dir = ws->release();
+  bridge.startOperation([&bridge, install, code = std::move(code), target = std::move(*target), dir,
+                         apkPath](const support::Context& ctx) {
+    auto fetched = bridge.relay->download(ctx, code, apkPath);
+    if (!fetched) {
+      platform::removeAll(dir);
+      bridge.finish(service::state::actionableFailure,
+                    std::string(kDownloadFailed) + fetched.error().text());
+      return;
+    }
+    install(bridge, ctx, target, dir, apkPath);
+  });
+
+  boost::json::object accepted;
+  accepted["state"] = kAcceptedState;
+  service::writeJSON(reply, 202, accepted);
+}
+
+}  // namespace kestrova::sources

@@ -1,0 +1,192 @@
+#include "sources/upload.hpp"
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <memory>
+#include <utility>
+
+#include "service/replies.hpp"
+#include "support/text.hpp"
+
+namespace kestrova::sources {
+
+namespace {
+
+constexpr std::string_view kExpectedMultipartStatus = "Expected a multipart APK upload.";
+constexpr std::string_view kExpectedMultipartReply = "expected multipart form data";
+constexpr std::string_view kAPKRequired = "multipart field “apk” is required";
+constexpr std::string_view kInvalidUpload = "invalid upload: ";
+constexpr std::string_view kInvalidFormValue = "invalid form value";
+constexpr std::string_view kOnlyAPKFiles = "only .apk files are accepted";
+constexpr std::string_view kOnlyOneAPK = "only one APK may be uploaded";
+constexpr std::string_view kCouldNotSave = "could not save upload";
+constexpr std::string_view kAPKSizeRule = "APK must be between 1 byte and 500 MB";
+constexpr std::string_view kShortWrite = "short write";
+constexpr std::string_view kUploadFileName = "upload.apk";
+
+// The extension as a file system would see it: from the last dot, unless a path
+// separator comes after that dot.
+std::string_view extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
+  return name.substr(dot);
+}
+
+}  // namespace
+
+copyResult copyWithContext(const support::Context& ctx, const byteSink& destination,
+                           support::Reader& source, std::uint64_t limit) {
+  auto buffer = std::make_unique<char[]>(kCopyBufferSize);
+  copyResult result;
+  while (result.count < limit) {
+    if (ctx.done()) {
+      result.error = ctx.err().value_or(support::Error(std::string(support::kContextCanceled)));
+      return result;
+    }
+    auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - result.count, kCopyBufferSize));
+    auto got = source.read(std::span<char>(buffer.get(), want));
+    if (!got) {
+      result.error = got.error();
+      return result;
+    }
+    if (*got == 0) return result;
+    auto written = destination(std::span<const char>(buffer.get(), *got));
+    if (!written) {
+      result.error = written.error();
+      return result;
+    }
+    result.count += *written;
+    if (*written < *got) {
+      result.error = support::Error(std::string(kShortWrite));
+      return result;
+    }
+  }
+  return result;
+}
+
+copyResult copyWithContext(const support::Context& ctx, platform::File& destination,
+                           support::Reader& source, std::uint64_t limit) {
+  return copyWithContext(
+      ctx, [&](std::span<const char> bytes) { return destination.write(bytes); }, source, limit);
+}
+
+support::Result<receivedAPK> receiveAPK(const support::Context& ctx, multipartReader& form) {
+  auto dir = workspace::create();
+  if (!dir) return std::unexpected(dir.error());
+  // From here every early return lets `dir` go, which removes the workspace and whatever
+  // was written into it.
+  std::string host;
+  std::string port;
+  std::string apkPath;
+  for (;;) {
+    auto next = form.nextPart();
+    if (!next) return support::fail(support::Error::wrap(kInvalidUpload, next.error()));
+    if (*next == nullptr) break;
+    multipartPart& part = **next;
+    const std::string& name = part.formName();
+
+    if (part.fileName().empty() && (name == "host" || name == "port")) {
+      auto value = support::readUpTo(part, kFormValueLimit);
+      (void)part.discard();  // a longer value is cut, not refused
+      if (!value) return support::fail(std::string(kInvalidFormValue));
+      (name == "host" ? host : port) = std::move(*value);
+      continue;
+    }
+    if (name != "apk" || part.fileName().empty()) {
+      (void)part.discard();
+      continue;
+    }
+    // Refused parts are still read to their end, so the client finishes sending and
+    // gets the reply instead of a reset connection.
+    if (support::asciiLower(extension(part.fileName())) != ".apk") {
+      (void)part.discard();
+      return support::fail(std::string(kOnlyAPKFiles));
+    }
+    if (!apkPath.empty()) {
+      (void)part.discard();
+      return support::fail(std::string(kOnlyOneAPK));
+    }
+    std::string path = platform::joinPath(dir->path(), std::string(kUploadFileName));
+    auto file = platform::File::createExclusive(path);
+    if (!file) {
+      (void)part.discard();
+      return std::unexpected(file.error());
+    }
+    auto copied = copyWithContext(ctx, *file, part, kAPKCopyLimit);
+    auto closed = file->close();
+    // Past the copy limit the rest only needs to be drained; a body cap hit here is
+    // expected for an oversized APK and must not hide the size message.
+    (void)part.discard();
+    if (copied.error || !closed) return support::fail(std::string(kCouldNotSave));
+    if (copied.count == 0 || copied.count > kMaxAPKBytes) {
+      return support::fail(std::string(kAPKSizeRule));
+    }
+    apkPath = std::move(path);
+  }
+
+  if (apkPath.empty()) return support::fail(std::string(kAPKRequired));
+  // The signature is checked once the whole form is in, so a bad file never hides a
+  // form error that comes after it.
+  if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
+  return receivedAPK{std::move(*dir), std::move(apkPath), std::move(host), std::move(port)};
+}
+
+void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
+                   const installOperation& install, const targetValidator& validateTarget) {
+  if (request.method() != "POST") {
+    service::plainError(reply, service::kMethodNotAllowed, 405);
+    return;
+  }
+  // The slot is taken before a byte of the body is read, so a second upload is refused
+  // without the bridge reading hundreds of megabytes for nothing.
+  if (!bridge.begin()) {
+    service::writeError(reply, 409, kInstallBusy);
+    return;
+  }
+  auto refuse = [&](std::string_view text) {
+    bridge.finish(service::state::actionableFailure, text);
+    service::writeError(reply, 400, text);
+  };
+
+  if (bridge.adbPath.empty()) {
+    bridge.finish(service::state::actionableFailure, kADBNotFound);
+    service::writeStatus(reply, 503, bridge);
+    return;
+  }
+
+  service::capBody(request, kUploadBodyCap);
+  auto form = multipartReader::open(request.header("Content-Type").value_or(""), request.body());
+  if (!form) {
+    bridge.finish(service::state::actionableFailure, kExpectedMultipartStatus);
+    service::writeError(reply, 400, kExpectedMultipartReply);
+    return;
+  }
+
+  // The copy watches the bridge's root context: a client that goes away already ends the
+  // body, while a shutdown must stop the copy even when the client is still sending.
+  auto received = receiveAPK(bridge.ctx(), *form);
+  if (!received) {
+    refuse(received.error().text());
+    return;
+  }
+
+  auto target = validateTarget(received->host, received->port);
+  if (!target) {
+    { workspace gone = std::move(received->dir); }  // removed before the slot is freed
+    refuse(target.error().text());
+    return;
+  }
+
+  bridge.startOperation([&bridge, install, target = std::move(*target),
+                         dir = received->dir.release(),
+                         apk = std::move(received->apkPath)](const support::Context& ctx) {
+    install(bridge, ctx, target, dir, apk);
+  });
+  boost::json::object accepted;
+  accepted["state"] = service::state::installing;
+  service::writeJSON(reply, 202, accepted);
+}
+
+}  // namespace kestrova::sources

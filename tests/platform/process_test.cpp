@@ -1,0 +1,162 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_adb_harness.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Clock;
+using testing::FakeADB;
+using testing::scriptText;
+
+struct Ran {
+  std::string output;
+  support::Status status;
+  Clock::duration took;
+};
+
+Ran runFake(const FakeADB& fake, const support::Context& ctx, std::vector<std::string> args) {
+  Ran r;
+  auto start = Clock::now();
+  r.status = runProcess(ctx, fake.path(), args, [&r](std::string_view p) { r.output.append(p); });
+  r.took = Clock::now() - start;
+  return r;
+}
+
+std::string errorOf(const support::Status& s) { return s ? "" : s.error().text(); }
+
+TEST(ProcessExitText, SmallCodesInDecimalLargeInHex) {
+  EXPECT_EQ(exitStatusText(1), "exit status 1");
+  EXPECT_EQ(exitStatusText(255), "exit status 255");
+  EXPECT_EQ(exitStatusText(65535), "exit status 65535");
+  EXPECT_EQ(exitStatusText(65536), "exit status 0x10000");
+  EXPECT_EQ(exitStatusText(0xC0000005), "exit status 0xc0000005");
+}
+
+class ProcessRun : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(testing::zombieChildren().empty()); }
+};
+
+TEST_F(ProcessRun, ReportsOutputInOrderAndExitStatus) {
+  FakeADB fake(
+      "match mixed\nout \"one \"\nerr \"two \"\nout \"three\"\n"
+      "match three\nout \"x\\n\"\nexit 3\n"
+      "match max\nexit 255\n"
+      "match killed\nout \"bye\"\nsignal 15\n");
+  struct Row {
+    std::string arg;
+    std::string output;
+    std::string error;
+  };
+  for (const auto& row : std::vector<Row>{{"mixed", "one two three", ""},
+                                          {"three", "x\n", "exit status 3"},
+                                          {"max", "", "exit status 255"},
+                                          {"killed", "bye", "signal: terminated"}}) {
+    auto r = runFake(fake, support::Context::background(), {row.arg});
+    EXPECT_EQ(r.output, row.output) << row.arg;
+    EXPECT_EQ(errorOf(r.status), row.error) << row.arg;
+  }
+}
+
+TEST_F(ProcessRun, PassesEachArgumentAsItIsAndReadsLargeOutputWhole) {
+  FakeADB fake("match -s\nrepeat 50000 0123456789\n");
+  std::vector<std::string> args{"-s", "192.168.77.50:5555", "shell", "echo 'a  b' \"$HOME\" ; ls"};
+  auto r = runFake(fake, support::Context::background(), args);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.output.size(), 500000u);
+  EXPECT_EQ(fake.calls(), std::vector<std::vector<std::string>>{args});
+}
+
+TEST_F(ProcessRun, DeadlineTerminatesTheProgramAndKeepsItsOutput) {
+  FakeADB fake("match\nout \"partial\\n\"\nsleep 20000\n");
+  auto deadline = support::withDeadline(support::Context::background(), 300ms);
+  auto r = runFake(fake, deadline, {"shell"});
+  EXPECT_EQ(errorOf(r.status), "exit status 1");
+  EXPECT_EQ(r.output, "partial\n");
+  EXPECT_LT(r.took, 2s);
+}
+
+TEST_F(ProcessRun, CancellationTerminatesTheProgram) {
+  FakeADB fake("match\nsleep 20000\n");
+  auto cancel = support::withCancel(support::Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  auto r = runFake(fake, cancel, {"install"});
+  canceller.join();
+  EXPECT_EQ(errorOf(r.status), "exit status 1");
+  EXPECT_LT(r.took, 2s);
+}
+
+TEST_F(ProcessRun, EndedContextStartsNothing) {
+  FakeADB fake("match\nout \"ran\"\n");
+  auto cancelled = support::withCancel(support::Context::background());
+  cancelled.cancel();
+  auto expired = support::withDeadline(support::Context::background(), 0s);
+
+  auto r = runFake(fake, cancelled, {"start-server"});
+  EXPECT_EQ(errorOf(r.status), "context canceled");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(errorOf(runFake(fake, expired, {"connect"}).status), "context deadline exceeded");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(ProcessRun, FailedStartGivesTheSystemsReason) {
+  testing::TempDir dir;
+  std::string missing = dir.file("missing/adb");
+  std::string notExecutable = dir.file("adb");
+  testing::writeFile(notExecutable, "not a program");
+  std::string out;
+  auto sink = [&out](std::string_view p) { out.append(p); };
+
+  auto r = runProcess(support::Context::background(), missing, {"version"}, sink);
+  EXPECT_EQ(errorOf(r), "fork/exec " + missing + ": no such file or directory");
+  r = runProcess(support::Context::background(), notExecutable, {"version"}, sink);
+  EXPECT_EQ(errorOf(r), "fork/exec " + notExecutable + ": permission denied");
+  EXPECT_EQ(out, "");
+}
+
+// adb start-server leaves its server running; a descendant like that which kept the pipe
+// must not hold the run.
+TEST_F(ProcessRun, DescendantHoldingThePipeDoesNotHoldTheRun) {
+  FakeADB fake("match start-server\nerr " + scriptText(testing::realADB::daemonStarted) +
+               "\ndaemon 4000\nexit 0\n");
+  auto r = runFake(fake, support::Context::background(), {"start-server"});
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.output, testing::realADB::daemonStarted);
+  EXPECT_LT(r.took, 1800ms);
+}
+
+TEST_F(ProcessRun, ChildGetsNullInputOnePipeAndNoOtherDescriptor) {
+  FakeADB fake;
+  fake.setScript("match\nfds " + scriptText(fake.file("fds")) + "\n");
+  // Opened the C way, without close-on-exec: exactly what must not reach adb's server.
+  std::FILE* marker = std::fopen(fake.scriptPath().c_str(), "r");
+  ASSERT_NE(marker, nullptr);
+  auto r = runFake(fake, support::Context::background(), {"start-server"});
+  std::fclose(marker);
+  ASSERT_TRUE(r.status) << r.output;
+
+  std::istringstream lines(testing::readFile(fake.file("fds")));
+  std::vector<std::pair<int, std::string>> fds;
+  int fd = 0;
+  std::string target;
+  while (lines >> fd >> target) fds.emplace_back(fd, target);
+  ASSERT_EQ(fds.size(), 3u) << testing::readFile(fake.file("fds"));
+  EXPECT_EQ(fds[0], std::make_pair(0, std::string("/dev/null")));
+  EXPECT_EQ(fds[1].first, 1);
+  EXPECT_TRUE(fds[1].second.starts_with("pipe:")) << fds[1].second;
+  EXPECT_EQ(fds[2], std::make_pair(2, fds[1].second));
+}
+
+}  // namespace
+}  // namespace kestrova::platform

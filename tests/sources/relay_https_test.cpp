@@ -1,0 +1,163 @@
+// The relay client against the fake relay over real TLS on loopback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "sources/relay.hpp"
+#include "support/fake_relay_harness.hpp"
+
+namespace kestrova::sources {
+namespace {
+
+using testing::FakeRelay;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestCertificates;
+
+class RelayHttps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new TestCertificates(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(certs_->ok()) << "the openssl tool could not make test certificates";
+    apk_ = dir_.file("relay.apk");
+    std::ofstream(apk_).flush();
+  }
+
+  std::shared_ptr<const relayClient> client(const FakeRelay& relay, std::string_view path = "",
+                                            support::Clock::duration limit = kRelayRequestLimit) {
+    auto c = newRelayClient(relay.origin(path),
+                            relayClient::httpsClient{platform::systemHttps(), limit});
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+
+  static TestCertificates* certs_;
+  testing::ScopedEnv trust_{"SSL_CERT_FILE",
+                            certs_ ? std::optional(certs_->caFile()) : std::nullopt};
+  testing::ScopedEnv trustDir_{"SSL_CERT_DIR", std::nullopt};
+  testing::ScopedEnv noProxy_{"no_proxy", "localhost,127.0.0.1"};
+  TempDir dir_;
+  std::string apk_;
+};
+
+TestCertificates* RelayHttps::certs_ = nullptr;
+
+TEST_F(RelayHttps, DownloadsTwoChunksUnderOneIdentifier) {
+  constexpr std::int64_t size = kChunkSize + 5000;
+  FakeRelay relay(*certs_,
+                  "on /v1/info/123456\n"
+                  "redirect 302 /v1/moved/info/123456\n"
+                  "times 1\n"
+                  "apk 123456 " +
+                      std::to_string(size) + " Demo App\n");
+  ASSERT_TRUE(relay.ok());
+  auto got = client(relay, "/v1/")->download(support::Context::background(), "123456", apk_);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->AppName, "Demo App");
+  EXPECT_EQ(got->SizeBytes, size);
+
+  std::string content(std::filesystem::file_size(apk_), '\0');
+  std::ifstream(apk_, std::ios::binary).read(content.data(), content.size());
+  ASSERT_EQ(content.size(), static_cast<std::size_t>(size));
+  EXPECT_TRUE(content == testing::generatedAPK(size)) << "the file differs from the APK served";
+
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/v1/info/123456");
+  EXPECT_EQ(requests[1].path, "/v1/moved/info/123456");
+  EXPECT_EQ(requests[0].downloadID, "-");
+  EXPECT_EQ(requests[2].path, "/v1/download/123456/chunk/0");
+  EXPECT_EQ(requests[3].path, "/v1/download/123456/chunk/1");
+  EXPECT_TRUE(std::regex_match(requests[2].downloadID, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(requests[3].downloadID, requests[2].downloadID);
+  for (const auto& r : requests) EXPECT_EQ(r.method, "GET");
+}
+
+TEST_F(RelayHttps, RefusesARedirectToAnotherPort) {
+  FakeRelay relay(*certs_, "on /info/123456\nredirect 302 https://localhost:1/info/123456\n");
+  ASSERT_TRUE(relay.ok());
+  auto got = client(relay)->download(support::Context::background(), "123456", apk_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "relay info request failed: Get \"https://localhost:1/info/123456\": relay redirect "
+            "left the configured origin");
+  EXPECT_EQ(relay.requests().size(), 1u);
+}
+
+TEST_F(RelayHttps, RefusesACertificateItDoesNotTrust) {
+  FakeRelay relay(*certs_, "apk 123456 100\n");
+  ASSERT_TRUE(relay.ok());
+  testing::ScopedEnv systemTrustOnly("SSL_CERT_FILE", std::nullopt);
+  auto got = client(relay)->download(support::Context::background(), "123456", apk_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().text(), StartsWith("relay info request failed: Get \"" +
+                                             relay.origin("/info/123456") + "\": "));
+  EXPECT_THAT(got.error().text(), HasSubstr("certificate"));
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(RelayHttps, TrustsACertificateDirectoryNamedBySSL_CERT_DIR) {
+  FakeRelay relay(*certs_, "on /info/123456\nstatus 404\n");
+  ASSERT_TRUE(relay.ok());
+  TempDir trusted("kestrova-trust");
+  std::filesystem::copy_file(certs_->caFile(), trusted.file("test-ca.pem"));
+  ASSERT_EQ(std::system(("openssl rehash '" + trusted.path() + "' >/dev/null 2>&1").c_str()), 0);
+  testing::ScopedEnv noFile("SSL_CERT_FILE", std::nullopt);
+  testing::ScopedEnv dir("SSL_CERT_DIR", trusted.path());
+  auto got = client(relay)->download(support::Context::background(), "123456", apk_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "relay returned HTTP 404: 404 Not Found");
+}
+
+TEST_F(RelayHttps, PassesOnTheReasonPhraseOfAnEmptyRefusal) {
+  FakeRelay relay(*certs_, "on /info/123456\nstatus 404 Gone Fishing\n");
+  ASSERT_TRUE(relay.ok());
+  auto got = client(relay)->download(support::Context::background(), "123456", apk_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "relay returned HTTP 404: 404 Gone Fishing");
+}
+
+TEST_F(RelayHttps, CancellingEndsABodyInFlightPromptly) {
+  // 16 KiB every 20 ms: the chunk would take half a minute.
+  FakeRelay relay(*certs_,
+                  "on /info/123456\nbody {\"sizeBytes\":20971520}\n"
+                  "on /download/123456/chunk/0\nslow 20 16384\nbody-size 20971520\n");
+  ASSERT_TRUE(relay.ok());
+  auto c = client(relay);
+  auto ctx = support::withCancel(support::Context::background());
+  auto running = std::async(std::launch::async, [&] { return c->download(ctx, "123456", apk_); });
+  while (std::filesystem::file_size(apk_) == 0 &&
+         running.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+  }
+  auto cancelled = support::Clock::now();
+  ctx.cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(support::Clock::now() - cancelled, std::chrono::seconds(5));
+  auto got = running.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "context canceled");
+}
+
+TEST_F(RelayHttps, TheRequestLimitCoversTheBody) {
+  FakeRelay relay(*certs_,
+                  "on /info/123456\nbody {\"sizeBytes\":20971520}\n"
+                  "on /download/123456/chunk/0\nslow 20 16384\nbody-size 20971520\n");
+  ASSERT_TRUE(relay.ok());
+  auto got = client(relay, "", std::chrono::milliseconds(700))
+                 ->download(support::Context::background(), "123456", apk_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "context deadline exceeded");
+  EXPECT_GT(std::filesystem::file_size(apk_), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova::sources

@@ -1,0 +1,438 @@
+#include "sources/upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "sources/readers.hpp"
+
+namespace kestrova::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GeneratedBody;
+using testing::TrickleReader;
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+constexpr std::string_view kBoundary = "XyZ";
+const std::string kMultipart = "multipart/form-data; boundary=XyZ";
+const std::string kAPK = std::string("PK\x03\x04", 4) + "classes.dex and friends";
+
+// An upload form as the page builds it.
+class Form {
+ public:
+  Form& field(std::string_view name, std::string_view value) {
+    body_ += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+             std::string(name) + "\"\r\n\r\n" + std::string(value) + "\r\n";
+    return *this;
+  }
+  Form& file(std::string_view name, std::string_view fileName, std::string_view content) {
+    body_ += fileHead(name, fileName) + std::string(content) + "\r\n";
+    return *this;
+  }
+  std::string done() const { return body_ + "--" + std::string(kBoundary) + "--\r\n"; }
+  std::string cut() const { return body_; }
+
+  static std::string fileHead(std::string_view name, std::string_view fileName) {
+    return "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+           std::string(name) + "\"; filename=\"" + std::string(fileName) +
+           "\"\r\nContent-Type: application/vnd.android.package-archive\r\n\r\n";
+  }
+
+ private:
+  std::string body_;
+};
+
+Form pageForm(std::string_view host = "192.168.1.50", std::string_view port = "5555") {
+  Form f;
+  f.field("host", host).field("port", port);
+  return f;
+}
+
+struct Installed {
+  bool called = false;
+  std::string target;
+  std::string workspaceDir;
+  std::string apkPath;
+  std::string bytes;
+  std::uintmax_t size = 0;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    useTempUnder(platform::tempDir());
+  }
+  void TearDown() override {
+    setEnv("TMPDIR", oldTmp_);
+    platform::removeAll(tmp_);
+  }
+
+  // Every test gets a temporary directory of its own, so "nothing left behind" can be
+  // checked by looking at it.
+  void useTempUnder(const std::string& base) {
+    if (!tmp_.empty()) platform::removeAll(tmp_);
+    auto dir = platform::makeUniqueDir(base, "kestrova-upload-test-");
+    ASSERT_TRUE(dir) << dir.error().text();
+    tmp_ = *dir;
+    setEnv("TMPDIR", tmp_);
+  }
+
+  bool tempIsEmpty() const { return fs::is_empty(tmp_); }
+
+  // Stands in for runInstall: keeps what it was handed, then ends the operation the way
+  // runInstall does (finish, workspace removed).
+  installOperation install() {
+    return [this](service::app& bridge, const support::Context&, const std::string& target,
+                  const std::string& workspaceDir, const std::string& apkPath) {
+      installed_.called = true;
+      installed_.target = target;
+      installed_.workspaceDir = workspaceDir;
+      installed_.apkPath = apkPath;
+      installed_.size = fs::file_size(apkPath);
+      if (installed_.size < 1024 * 1024) {
+        std::ifstream in(apkPath, std::ios::binary);
+        installed_.bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      bridge.finish(service::state::success, "installed");
+      platform::removeAll(workspaceDir);
+    };
+  }
+
+  targetValidator validate() {
+    return [this](std::string_view host, std::string_view port) -> support::Result<std::string> {
+      validated_.emplace_back(host, port);
+      if (host == "192.168.1.50" && port == "5555") return "192.168.1.50:5555";
+      return support::fail("enter a valid IPv4 address");
+    };
+  }
+
+  service::Reply run(service::app& bridge, std::shared_ptr<support::Reader> body,
+                     const std::string& contentType = kMultipart,
+                     const std::string& method = "POST", service::Request** seen = nullptr) {
+    request_ = std::make_unique<service::Request>(method, "/api/install/upload",
+                                                  service::Headers{{"Content-Type", contentType}},
+                                                  support::Context::background(), std::move(body));
+    if (seen != nullptr) *seen = request_.get();
+    service::Reply reply;
+    installUpload(bridge, *request_, reply, install(), validate());
+    bridge.opsWG.wait();
+    return reply;
+  }
+
+  service::Reply run(service::app& bridge, std::string body,
+                     const std::string& contentType = kMultipart) {
+    return run(bridge, std::make_shared<TrickleReader>(std::move(body)), contentType);
+  }
+
+  std::string oldTmp_;
+  std::string tmp_;
+  Installed installed_;
+  std::vector<std::pair<std::string, std::string>> validated_;
+  std::unique_ptr<service::Request> request_;
+};
+
+std::string errorBody(std::string_view text) {
+  return "{\"error\":\"" + std::string(text) + "\"}\n";
+}
+
+TEST_F(UploadTest, HandsTheStoredAPKAndTheTargetToTheInstall) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the page's form", pageForm().file("apk", "game.apk", kAPK).done()},
+      {"any order, last host wins, other parts skipped, Windows path",
+       Form()
+           .field("apk", "not the file")
+           .file("apk", "C:\\Users\\me\\Game.APK", kAPK)
+           .field("host", "10.0.0.1")
+           .file("host", "host.txt", "a file named host is no host")
+           .field("note", "hello")
+           .field("port", "5555")
+           .field("host", "192.168.1.50")
+           .done()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed_ = {};
+    service::app bridge("/opt/adb/adb", "token", nullptr);
+    auto reply = run(bridge, c.body);
+
+    EXPECT_EQ(reply.status, 202);
+    EXPECT_EQ(reply.body, "{\"state\":\"installing\"}\n");
+    ASSERT_TRUE(installed_.called);
+    EXPECT_EQ(installed_.target, "192.168.1.50:5555");
+    EXPECT_EQ(installed_.bytes, kAPK);
+    EXPECT_EQ(installed_.apkPath, platform::joinPath(installed_.workspaceDir, "upload.apk"));
+    EXPECT_EQ(fs::path(installed_.workspaceDir).parent_path(), fs::path(tmp_));
+    EXPECT_TRUE(
+        fs::path(installed_.workspaceDir).filename().string().starts_with("kestrova-bridge-"));
+    EXPECT_EQ(bridge.currentStatus().State, "success");  // written by the install alone
+    EXPECT_FALSE(bridge.busy());
+    EXPECT_TRUE(tempIsEmpty());
+  }
+}
+
+TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    std::string reply;
+    std::string message;  // the status record; the reply's text when empty
+  };
+  const std::string kSizeRule = "APK must be between 1 byte and 500 MB";
+  const std::string kOnlyAPK = "only .apk files are accepted";
+  const Case cases[] = {
+      {"not multipart", "application/x-www-form-urlencoded", "host=1",
+       "expected multipart form data", "Expected a multipart APK upload."},
+      {"no boundary", "multipart/form-data", pageForm().done(), "expected multipart form data",
+       "Expected a multipart APK upload."},
+      {"no APK part", kMultipart, pageForm().done(), "multipart field “apk” is required", ""},
+      {"APK part without a file name", kMultipart, pageForm().field("apk", kAPK).done(),
+       "multipart field “apk” is required", ""},
+      {"zip extension", kMultipart, pageForm().file("apk", "game.apk.zip", kAPK).done(), kOnlyAPK,
+       ""},
+      {"no extension", kMultipart, pageForm().file("apk", "game", kAPK).done(), kOnlyAPK, ""},
+      {"bare apk", kMultipart, pageForm().file("apk", "apk", kAPK).done(), kOnlyAPK, ""},
+      {"extension of a folder", kMultipart, pageForm().file("apk", "dir.apk\\game", kAPK).done(),
+       kOnlyAPK, ""},
+      {"two APKs", kMultipart,
+       pageForm().file("apk", "a.apk", kAPK).file("apk", "b.apk", kAPK).done(),
+       "only one APK may be uploaded", ""},
+      {"second APK also misnamed", kMultipart,
+       pageForm().file("apk", "a.apk", kAPK).file("apk", "b.zip", kAPK).done(), kOnlyAPK, ""},
+      {"empty APK", kMultipart, pageForm().file("apk", "a.apk", "").done(), kSizeRule, ""},
+      {"APK of three bytes", kMultipart, pageForm().file("apk", "a.apk", "PK\x03").done(),
+       "download is too small to be an APK", ""},
+      {"not a ZIP", kMultipart, pageForm().file("apk", "a.apk", "MZ\x90 exe").done(),
+       "download is not a valid APK/ZIP file", ""},
+      {"signature checked only after the whole form", kMultipart,
+       pageForm().file("apk", "a.apk", "not zip").file("apk", "b.apk", kAPK).done(),
+       "only one APK may be uploaded", ""},
+      {"body ends before the closing boundary", kMultipart,
+       pageForm().file("apk", "a.apk", kAPK).cut() + "--XyZ\r\n",
+       "invalid upload: multipart: NextPart: unexpected EOF", ""},
+      {"body cut off inside the APK", kMultipart,
+       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK, "could not save upload", ""},
+      {"body cut off inside the host value", kMultipart,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n192.168",
+       "invalid form value", ""},
+      {"target refused after the APK was stored", kMultipart,
+       Form().field("port", "5555").file("apk", "a.apk", kAPK).done(), "enter a valid IPv4 address",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::app bridge("/opt/adb/adb", "token", nullptr);
+    auto reply = run(bridge, c.body, c.contentType);
+
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, errorBody(c.reply));
+    auto status = bridge.currentStatus();
+    EXPECT_EQ(status.State, "actionable_failure");
+    EXPECT_EQ(status.Message, c.message.empty() ? c.reply : c.message);
+    EXPECT_FALSE(bridge.busy());
+    EXPECT_FALSE(installed_.called);
+    EXPECT_TRUE(tempIsEmpty());
+  }
+}
+
+TEST_F(UploadTest, CutsFormValuesTo128Bytes) {
+  service::app bridge("/opt/adb/adb", "token", nullptr);
+  auto reply =
+      run(bridge, pageForm(std::string(200, 'h'), "5555").file("apk", "a.apk", kAPK).done());
+  EXPECT_EQ(reply.status, 400);
+  ASSERT_EQ(validated_.size(), 1u);
+  EXPECT_EQ(validated_[0].first, std::string(128, 'h'));
+  EXPECT_EQ(validated_[0].second, "5555");
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+TEST_F(UploadTest, RefusesWithoutReadingTheBody) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string adbPath;
+    bool slotHeld;
+    int status;
+    std::string body;
+    std::string state;  // the status record afterwards
+  };
+  const Case cases[] = {
+      {"GET", "GET", "/opt/adb/adb", false, 405, "method not allowed\n", "disconnected"},
+      {"lower-case post", "post", "/opt/adb/adb", false, 405, "method not allowed\n",
+       "disconnected"},
+      {"slot busy", "POST", "/opt/adb/adb", true, 409,
+       errorBody("another install is already running"), "disconnected"},
+      {"no adb", "POST", "", false, 503,
+       "{\"state\":\"actionable_failure\",\"message\":\"ADB was not found. Install Android "
+       "Platform Tools or set KESTROVA_ADB_PATH, then restart.\"}\n",
+       "actionable_failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::app bridge(c.adbPath, "token", nullptr);
+    if (c.slotHeld) ASSERT_TRUE(bridge.begin());
+    auto body = std::make_shared<GeneratedBody>(
+        std::vector<GeneratedBody::Segment>{pageForm().file("apk", "a.apk", kAPK).done()});
+    auto reply = run(bridge, body, kMultipart, c.method);
+
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_FALSE(body->touched());
+    EXPECT_EQ(bridge.currentStatus().State, c.state);
+    EXPECT_EQ(bridge.busy(), c.slotHeld);  // a refused second upload leaves the first's slot
+    EXPECT_FALSE(installed_.called);
+  }
+}
+
+// Hundreds of megabytes each: the limits sit at 500 MiB and 501 MiB.
+TEST_F(UploadTest, AppliesTheSizeRuleAndTheBodyCap) {
+  struct Case {
+    const char* name;
+    std::uint64_t junkBefore;  // a skipped part ahead of the APK
+    std::uint64_t apkSize;
+    int status;
+    std::string reply;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"largest APK", 0, kMaxAPKBytes, 202, "{\"state\":\"installing\"}\n", false},
+      {"one byte too many", 0, kMaxAPKBytes + 1, 400,
+       errorBody("APK must be between 1 byte and 500 MB"), false},
+      {"body over the cap", 0, kUploadBodyCap, 400,
+       errorBody("APK must be between 1 byte and 500 MB"), true},
+      {"cap reached during the copy", 2 * 1024 * 1024, kMaxAPKBytes - 1000, 400,
+       errorBody("could not save upload"), true},
+  };
+  // Half a gigabyte per case is written and removed again; memory takes that much faster
+  // than a disk that must also write it back.
+  if (fs::is_directory("/dev/shm")) useTempUnder("/dev/shm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed_ = {};
+    service::app bridge("/opt/adb/adb", "token", nullptr);
+    std::vector<GeneratedBody::Segment> segments{pageForm().cut()};
+    if (c.junkBefore > 0) {
+      segments.push_back(
+          std::string("--XyZ\r\nContent-Disposition: form-data; name=\"padding\"\r\n\r\n"));
+      segments.push_back(GeneratedBody::Run{c.junkBefore});
+      segments.push_back(std::string("\r\n"));
+    }
+    segments.push_back(Form::fileHead("apk", "big.apk"));
+    segments.push_back(GeneratedBody::Run{c.apkSize});
+    segments.push_back(std::string("\r\n--XyZ--\r\n"));
+    service::Request* request = nullptr;
+    auto reply =
+        run(bridge, std::make_shared<GeneratedBody>(segments), kMultipart, "POST", &request);
+
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+    EXPECT_EQ(request->wantsClose(), c.closes);
+    if (c.status == 202) {
+      EXPECT_TRUE(installed_.called);
+      EXPECT_EQ(installed_.size, c.apkSize);
+    } else {
+      EXPECT_FALSE(installed_.called);
+    }
+    EXPECT_TRUE(tempIsEmpty());
+  }
+}
+
+TEST_F(UploadTest, ShutdownDuringTheCopyFailsTheUpload) {
+  service::app bridge("/opt/adb/adb", "token", nullptr);
+  auto body = std::make_shared<GeneratedBody>(std::vector<GeneratedBody::Segment>{
+      pageForm().cut() + Form::fileHead("apk", "a.apk"), GeneratedBody::Run{32 * 1024 * 1024},
+      std::string("\r\n--XyZ--\r\n")});
+  body->onBytes(4 * 1024 * 1024, [&] { bridge.cancelOperations(); });
+  auto reply = run(bridge, body);
+
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, errorBody("could not save upload"));
+  EXPECT_EQ(bridge.currentStatus().Message, "could not save upload");
+  EXPECT_FALSE(bridge.busy());
+  EXPECT_FALSE(installed_.called);
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+TEST(CopyWithContext, StopsAtTheLimitAndLeavesTheRestUnread) {
+  support::StringReader source("abcdefgh");
+  std::string out;
+  auto sink = [&](std::span<const char> b) -> support::Result<std::size_t> {
+    out.append(b.data(), b.size());
+    return b.size();
+  };
+  auto r = copyWithContext(support::Context::background(), sink, source, 5);
+  EXPECT_EQ(r.count, 5u);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(out, "abcde");
+  EXPECT_EQ(support::readUpTo(source, 10).value_or("?"), "fgh");
+
+  support::StringReader shortSource("xy");
+  out.clear();
+  r = copyWithContext(support::Context::background(), sink, shortSource, 100);
+  EXPECT_EQ(r.count, 2u);
+  EXPECT_FALSE(r.error);
+}
+
+TEST(CopyWithContext, ReportsFailuresWithTheCountSoFar) {
+  auto cancelled = support::withCancel(support::Context::background());
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    support::Context ctx;
+    std::optional<std::string> readFailure;
+    std::function<support::Result<std::size_t>(std::span<const char>)> sink;
+    std::uint64_t count;
+    std::string error;
+  };
+  auto all = [](std::span<const char> b) -> support::Result<std::size_t> { return b.size(); };
+  const Case cases[] = {
+      {"cancelled context reads nothing", cancelled.ctx(), std::nullopt, all, 0,
+       "context canceled"},
+      {"read error", support::Context::background(), "connection reset", all, 9,
+       "connection reset"},
+      {"write error", support::Context::background(), std::nullopt,
+       [](std::span<const char>) -> support::Result<std::size_t> {
+         return support::fail("write upload.apk: no space left on device");
+       },
+       0, "write upload.apk: no space left on device"},
+      {"short write", support::Context::background(), std::nullopt,
+       [](std::span<const char> b) -> support::Result<std::size_t> { return b.size() - 1; }, 0,
+       "short write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrickleReader source("123456789", c.readFailure);
+    auto r = copyWithContext(c.ctx, c.sink, source, 100);
+    if (c.error != "short write") EXPECT_EQ(r.count, c.count);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::sources
