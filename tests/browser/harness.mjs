@@ -162,18 +162,33 @@ export class Bridge {
 // Everything one browser test needs: the namespace, the sandbox, the bridge, and a
 // Chromium page in the same namespace with recorders for what the page did.
 export class Session {
-  static async open({ adb = 'missing', env = {}, lan = null } = {}) {
+  // adb: 'missing' (nothing found at start), 'stub' (found, fails if it is ever run) or
+  // a fake_adb script (see tests/support/programs/fake_adb.cpp). relay: a fake_relay script
+  // (see fake_relay.cpp), served over HTTPS inside the namespace. lan: { own, devices }, a
+  // veth test LAN whose device addresses listen on the ADB port.
+  static async open({ adb = 'missing', relay = null, lan = null } = {}) {
     const s = new Session();
     s.ns = new Netns();
     s.box = new Sandbox();
     try {
-      if (lan) s.ns.addLan(lan.own, lan.others);
-      const vars = { ...env };
+      const vars = {};
+      if (lan) {
+        s.ns.addLan(lan.own, lan.devices.map((host) => `${host}/24`));
+        await s.listenOn(lan.devices, 5555);
+      }
       if (adb === 'stub') {
         // Found at start, so the page enables everything; it fails if anything runs it.
         vars.KESTROVA_ADB_PATH = s.box.script('bin/adb-stub', '#!/bin/sh\necho "not a real adb" >&2\nexit 1\n');
       } else if (adb !== 'missing') {
-        vars.KESTROVA_ADB_PATH = adb;
+        s.adbLog = path.join(s.box.root, 'adb.log');
+        vars.KESTROVA_ADB_PATH = testProgram('fake_adb');
+        vars.KESTROVA_FAKE_ADB_SCRIPT = s.box.file('adb.script', adb);
+        vars.KESTROVA_FAKE_ADB_LOG = s.adbLog;
+      }
+      if (relay !== null) {
+        const port = await s.startRelay(relay);
+        vars.KESTROVA_RELAY_ORIGIN = `https://localhost:${port}`;
+        vars.SSL_CERT_FILE = path.join(s.box.root, 'certs', 'ca.pem');
       }
       s.bridge = new Bridge(s.ns, s.box, vars);
       await s.bridge.waitReady();
@@ -259,7 +274,11 @@ export class Session {
         this.bridgeLog = this.bridge.log();
       }
       for (const child of this.helpers || []) {
-        if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+        if (child.exitCode === null && child.signalCode === null) {
+          const gone = new Promise((resolve) => child.once('exit', resolve));
+          child.kill('SIGTERM');
+          await gone;
+        }
       }
       this.ns.remove();
       this.box.remove();
@@ -267,12 +286,77 @@ export class Session {
     return stopped;
   }
 
-  // A helper process in the test's namespace, stopped with the session.
-  startHelper(command, args, options = {}) {
+  // A helper process in the test's namespace, stopped with the session by its pid.
+  startHelper(command, args) {
     this.helpers ||= [];
-    const child = this.ns.spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+    const child = this.ns.spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.helpers.push(child);
     return child;
+  }
+
+  // Resolves with the helper's first line of standard output.
+  static firstLine(child, what) {
+    return new Promise((resolve, reject) => {
+      let out = '';
+      let err = '';
+      const timer = setTimeout(() => reject(new Error(`${what} did not start: ${err}`)), 15000);
+      child.stderr.on('data', (d) => { err += d; });
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) {
+          clearTimeout(timer);
+          resolve(out.split('\n')[0]);
+        }
+      });
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`${what} exited with ${code}: ${err}`));
+      });
+    });
+  }
+
+  // "Devices": sockets that accept on the port at each address and close at once.
+  async listenOn(hosts, port) {
+    const code = `
+      const net = require('node:net');
+      const [port, ...hosts] = process.argv.slice(1);
+      const bind = (host) => new Promise((resolve, reject) => {
+        const attempt = (left) => {
+          const server = net.createServer((c) => c.destroy());
+          server.once('error', (e) => (left > 0 ? setTimeout(() => attempt(left - 1), 20) : reject(e)));
+          server.listen(Number(port), host, resolve);
+        };
+        attempt(100); // a fresh address may need a moment before it can be bound
+      });
+      Promise.all(hosts.map(bind)).then(() => console.log('listening'),
+        (e) => { console.error(String(e)); process.exit(1); });`;
+    await Session.firstLine(this.startHelper(process.execPath, ['-e', code, String(port), ...hosts]), 'the devices');
+  }
+
+  // The fake relay with a throwaway CA whose certificate names localhost; the bridge
+  // trusts that CA through SSL_CERT_FILE.
+  async startRelay(script) {
+    const dir = path.join(this.box.root, 'certs');
+    fs.mkdirSync(dir);
+    const f = (name) => path.join(dir, name);
+    fs.writeFileSync(f('server.ext'), 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n'
+      + 'keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n');
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' });
+    openssl('req', '-x509', ...ec, '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '2',
+      '-subj', '/CN=Kestrova Browser Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+      '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+    openssl('req', ...ec, '-keyout', f('server.key'), '-out', f('server.csr'), '-subj', '/CN=localhost');
+    openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
+      '-CAcreateserial', '-days', '2', '-out', f('server.pem'), '-extfile', f('server.ext'));
+    const relay = this.startHelper(testProgram('fake_relay'), ['--cert', f('server.pem'), '--key', f('server.key'),
+      '--script', this.box.file('relay.script', script), '--log', path.join(this.box.root, 'relay.log')]);
+    return Number(await Session.firstLine(relay, 'the relay'));
+  }
+
+  adbCalls() {
+    if (!this.adbLog || !fs.existsSync(this.adbLog)) return [];
+    return fs.readFileSync(this.adbLog, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
   }
 }
 
