@@ -200,7 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.close();  // also cancels the stream's timer
     finished();
   }
   void finished() {
@@ -614,20 +614,22 @@ void Server::close() {
 }
 
 void Server::stop() {
-  if (!impl_) return;
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->shuttingDown = true;
-    impl_->stopped = true;
-    impl_->cv.notify_all();
-  }
+  if (!impl_ || impl_->ioThreads.empty()) return;
   close();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->handlerThreads == 0; });
+    // Each closed connection finishes its last operations and leaves the set; until then
+    // its pending handlers hold it (and it holds the server).
+    impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
   }
   impl_->threads->stop();
   impl_->work.reset();
+  // With every socket closed the I/O threads run out of work and return by themselves;
+  // stopping them early would strand handlers that keep connections alive.
+  for (int i = 0; i < 200 && !impl_->ioc.stopped(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) {
     if (t.joinable()) t.join();
