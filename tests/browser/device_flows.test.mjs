@@ -89,7 +89,7 @@ match -s * get-state
 err "error: device unauthorized.\\nThis adb server's $ADB_VENDOR_KEYS is not set\\n"
 exit 1
 match -s * install -r
-sleep 1500
+sleep 2500
 out "Performing Streamed Install\\nSuccess\\n"
 `),
 }, async (s) => {
@@ -131,7 +131,16 @@ out "device\\n"
 match -s * install -r
 out "Success\\n"
 `),
-  relay: 'apk 123456 70000 Demo\non /info/654321\nstatus 404 Not Found\nbody <b>gone</b> & <img src=x>\n',
+  // The slow answer about the code keeps the download stage on the card for a few polls.
+  relay: `on /info/123456
+delay 1500
+header Content-Type: application/json
+body {"appName":"Demo","sizeBytes":70000}
+apk 123456 70000 Demo
+on /info/654321
+status 404 Not Found
+body <b>gone</b> & <img src=x>
+`,
 }, async (s) => {
   await s.goto('?code=123456');
   const seen = await recordStatus(s);
@@ -172,7 +181,7 @@ match -s * shell false
 out "partial <i>line</i>\\n"
 exit 1
 match -s * shell
-sleep 1500
+sleep 2500
 out "hi <b>&</b> <img src=x>\\n"
 `),
 }, async (s) => {

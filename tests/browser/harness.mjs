@@ -119,9 +119,6 @@ export class Bridge {
     for (const [key, value] of Object.entries(process.env)) {
       if (/^(ASAN|UBSAN|LSAN|TSAN)_OPTIONS$/.test(key)) vars[key] = value;
     }
-    // Memory errors still end the bridge with a failure, but leak accounting at exit is the
-    // end-to-end suite's business: here it would only make page tests hostage to it.
-    vars.ASAN_OPTIONS = [vars.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':');
     this.child = ns.spawn(bridgeBinary, [], { env: { ...vars, ...env }, stdio: ['ignore', logFd, logFd] });
     fs.closeSync(logFd);
     this.exit = new Promise((resolve) => {
