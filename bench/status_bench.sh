@@ -39,7 +39,7 @@ mkdir -p "$work/tmp"
 starts=()
 for i in 1 2 3 4 5; do
   t0=$(date +%s%N)
-  in_ns env TMPDIR="$work/tmp" PATH=/nonexistent "$bin" 2>"$work/bridge.log" &
+  ip netns exec "$ns" env TMPDIR="$work/tmp" PATH=/nonexistent "$bin" 2>"$work/bridge.log" &
   bridge_pid=$!
   wait_ready
   t1=$(date +%s%N)
@@ -48,7 +48,7 @@ for i in 1 2 3 4 5; do
 done
 echo "start to ready line (µs): ${starts[*]}"
 
-in_ns env TMPDIR="$work/tmp" PATH=/nonexistent "$bin" 2>"$work/bridge.log" &
+ip netns exec "$ns" env TMPDIR="$work/tmp" PATH=/nonexistent "$bin" 2>"$work/bridge.log" &
 bridge_pid=$!
 wait_ready
 
@@ -66,6 +66,7 @@ http {
   server { listen 127.0.0.1:8766; root $work/www; keepalive_requests 1000000; }
 }
 CONF
+chmod -R a+rX "$work"  # nginx workers drop root and must read the file
 in_ns nginx -c "$work/nginx.conf"
 sleep 0.3
 
