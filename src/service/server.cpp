@@ -188,7 +188,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
+  // The acceptor lives on a strand of its own: its accept completions and the close at
+  // shutdown run on different I/O threads otherwise.
+  asio::strand<asio::io_context::executor_type> acceptorStrand = asio::make_strand(ioc);
   std::unique_ptr<tcp::acceptor> acceptor;
+  void closeAcceptor();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -245,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.close();  // also cancels the stream's timer
     finished();
   }
   void finished() {
@@ -277,6 +281,15 @@ void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
   cv.notify_all();
 }
 
+void Server::Impl::closeAcceptor() {
+  asio::post(acceptorStrand, [self = shared_from_this()] {
+    if (self->acceptor) {
+      error_code ignored;
+      self->acceptor->close(ignored);
+    }
+  });
+}
+
 void Server::Impl::accept() {
   acceptor->async_accept(
       asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -286,7 +299,7 @@ void Server::Impl::accept() {
           if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
               ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
               ec.value() == ENFILE) {
-            auto timer = std::make_shared<asio::steady_timer>(self->ioc);
+            auto timer = std::make_shared<asio::steady_timer>(self->acceptorStrand);
             timer->expires_after(std::chrono::milliseconds(50));
             timer->async_wait([self, timer](error_code) { self->accept(); });
             return;
@@ -600,11 +613,11 @@ support::Status Server::serve(Listener listener) {
     auto native = listener.impl_->release();
     if (native == asio::detail::invalid_socket) return support::fail("listen: socket not open");
     error_code ec;
-    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
+    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->acceptorStrand);
     impl_->acceptor->assign(tcp::v4(), native, ec);
     if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
   }
-  asio::post(impl_->ioc, [impl = impl_] { impl->accept(); });
+  asio::post(impl_->acceptorStrand, [impl = impl_] { impl->accept(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   if (impl_->serveError) return std::unexpected(*impl_->serveError);
@@ -619,12 +632,7 @@ support::Status Server::shutdown(const support::Context& ctx) {
     impl_->stopped = true;
     impl_->cv.notify_all();
   }
-  asio::post(impl_->ioc, [impl = impl_] {
-    if (impl->acceptor) {
-      error_code ignored;
-      impl->acceptor->close(ignored);
-    }
-  });
+  impl_->closeAcceptor();
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
@@ -651,30 +659,27 @@ void Server::close() {
     impl_->cv.notify_all();
     conns.assign(impl_->conns.begin(), impl_->conns.end());
   }
-  asio::post(impl_->ioc, [impl = impl_] {
-    if (impl->acceptor) {
-      error_code ignored;
-      impl->acceptor->close(ignored);
-    }
-  });
+  impl_->closeAcceptor();
   for (auto& c : conns) c->forceClose();
 }
 
 void Server::stop() {
-  if (!impl_) return;
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->shuttingDown = true;
-    impl_->stopped = true;
-    impl_->cv.notify_all();
-  }
+  if (!impl_ || impl_->ioThreads.empty()) return;
   close();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->handlerThreads == 0; });
+    // Each closed connection finishes its last operations and leaves the set; until then
+    // its pending handlers hold it (and it holds the server).
+    impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
   }
   impl_->threads->stop();
   impl_->work.reset();
+  // With every socket closed the I/O threads run out of work and return by themselves;
+  // stopping them early would strand handlers that keep connections alive.
+  for (int i = 0; i < 200 && !impl_->ioc.stopped(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) {
     if (t.joinable()) t.join();

@@ -187,11 +187,13 @@ std::string Bridge::token() {
   return token_;
 }
 
-std::optional<testing::RawResponse> Bridge::postJSON(const std::string& path, const std::string& body) {
-  return send(testing::buildRequest(
-      "POST", path,
-      {{"Origin", "http://127.0.0.1:8765"}, {"X-CSRF-Token", token()}, {"Content-Type", "application/json"}},
-      body));
+std::optional<testing::RawResponse> Bridge::postJSON(const std::string& path,
+                                                     const std::string& body) {
+  return send(testing::buildRequest("POST", path,
+                                    {{"Origin", "http://127.0.0.1:8765"},
+                                     {"X-CSRF-Token", token()},
+                                     {"Content-Type", "application/json"}},
+                                    body));
 }
 
 std::string testProgram(const std::string& name) {

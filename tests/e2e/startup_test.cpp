@@ -77,8 +77,7 @@ TEST(Startup, SecondCopyCannotListenAndLeavesWorkspacesAlone) {
   fs::create_directories(box.tmp / "kestrova-bridge-inuse");
   Bridge second(ns, box);
   EXPECT_EQ(second.waitExit(10s), 1);
-  EXPECT_NE(second.log().find(
-                " cannot listen on 127.0.0.1:8765: bind: address already in use\n"),
+  EXPECT_NE(second.log().find(" cannot listen on 127.0.0.1:8765: bind: address already in use\n"),
             std::string::npos)
       << second.log();
   EXPECT_TRUE(fs::exists(box.tmp / "kestrova-bridge-inuse"));
@@ -114,10 +113,12 @@ TEST(Startup, RelayOriginIsCheckedBeforeTheSocketOpens) {
     if (c.fatal) {
       EXPECT_EQ(bridge.waitExit(10s), 1) << c.origin;
       EXPECT_TRUE(std::regex_search(
-          bridge.log(), std::regex(R"(\d\d:\d\d:\d\d KESTROVA_RELAY_ORIGIN must be an HTTPS origin\n$)")))
+          bridge.log(),
+          std::regex(R"(\d\d:\d\d:\d\d KESTROVA_RELAY_ORIGIN must be an HTTPS origin\n$)")))
           << bridge.log();
       EXPECT_EQ(bridge.log().find("ready"), std::string::npos);
-      EXPECT_TRUE(fs::exists(box.tmp / "kestrova-bridge-keep")) << "no sweep before the port is held";
+      EXPECT_TRUE(fs::exists(box.tmp / "kestrova-bridge-keep"))
+          << "no sweep before the port is held";
     } else {
       EXPECT_TRUE(bridge.waitReady()) << c.origin << bridge.log();
     }

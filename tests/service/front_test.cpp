@@ -20,10 +20,11 @@ class FrontTest : public ::testing::Test {
   bool apiCalled = false;
   Handler front = routes(bridge, Endpoints{.installUpload = {},
                                            .installCode = {},
-                                           .runShell = [this](Request&, Reply& r) {
-                                             apiCalled = true;
-                                             r.status = 299;
-                                           },
+                                           .runShell =
+                                               [this](Request&, Reply& r) {
+                                                 apiCalled = true;
+                                                 r.status = 299;
+                                               },
                                            .scanADB = {}});
 
   Exchange send(std::string method, std::string target, Headers headers) {
@@ -40,18 +41,28 @@ TEST_F(FrontTest, HostTable) {
     std::string host;
     int status;
   } cases[] = {
-      {"localhost:8765", 200},   {"LOCALHOST:8765", 200}, {"127.0.0.1:8765", 200},
-      {"localhost", 400},        {"127.0.0.1:80", 400},   {"127.0.0.1:08765", 400},
-      {"[::1]:8765", 400},       {"0.0.0.0:8765", 400},   {"evil.example:8765", 400},
-      {"localhost.:8765", 400},  {"2130706433:8765", 400}, {"0x7f000001:8765", 400},
-      {"", 400},                 {"127.0.0.1:8765:1", 400},
+      {"localhost:8765", 200},
+      {"LOCALHOST:8765", 200},
+      {"127.0.0.1:8765", 200},
+      {"localhost", 400},
+      {"127.0.0.1:80", 400},
+      {"127.0.0.1:08765", 400},
+      {"[::1]:8765", 400},
+      {"0.0.0.0:8765", 400},
+      {"evil.example:8765", 400},
+      {"localhost.:8765", 400},
+      {"2130706433:8765", 400},
+      {"0x7f000001:8765", 400},
+      {"", 400},
+      {"127.0.0.1:8765:1", 400},
   };
   for (const auto& c : cases) {
     auto ex = send("GET", "/health", {{"Host", c.host}});
     EXPECT_EQ(ex.status, c.status) << c.host;
     if (c.status == 400) {
       EXPECT_EQ(ex.reply.body, "unexpected Host header\n");
-      EXPECT_FALSE(ex.reply.header("X-Frame-Options")) << "no security headers before the host passes";
+      EXPECT_FALSE(ex.reply.header("X-Frame-Options"))
+          << "no security headers before the host passes";
       EXPECT_FALSE(ex.reply.header("Content-Security-Policy"));
       EXPECT_EQ(ex.reply.header("X-Content-Type-Options"), "nosniff");
     }
@@ -59,7 +70,8 @@ TEST_F(FrontTest, HostTable) {
 }
 
 TEST_F(FrontTest, AbsoluteTargetNamesTheHost) {
-  EXPECT_EQ(send("GET", "http://evil.example:8765/health", {{"Host", "127.0.0.1:8765"}}).status, 400);
+  EXPECT_EQ(send("GET", "http://evil.example:8765/health", {{"Host", "127.0.0.1:8765"}}).status,
+            400);
   EXPECT_EQ(send("GET", "http://localhost:8765/health", {{"Host", "evil:1"}}).status, 200);
 }
 
@@ -161,7 +173,8 @@ TEST_F(FrontTest, PageCarriesTheTokenAndAnyMethodGetsIt) {
   auto ex = send("POST", "/", {{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}});
   EXPECT_EQ(ex.status, 200);
   EXPECT_EQ(ex.reply.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(ex.reply.body.find("<meta name=\"csrf-token\" content=\"" + kToken + "\">"), std::string::npos);
+  EXPECT_NE(ex.reply.body.find("<meta name=\"csrf-token\" content=\"" + kToken + "\">"),
+            std::string::npos);
   EXPECT_EQ(ex.reply.body.find("{{"), std::string::npos);
 }
 

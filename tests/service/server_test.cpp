@@ -21,7 +21,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().text();
     port = l->port();
     server = std::make_unique<Server>(std::move(h), s);
-    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
+    serving =
+        std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
   }
   void TearDown() override {
     if (server) {
@@ -102,7 +103,8 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
 TEST_F(ServerTest, BodyStreamsAfter100ContinueAndChunked) {
   start(echoLength());
   auto c = RawConnection::open(port);
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n\r\n"));
   auto interim = c.readResponse(5s, true);
   ASSERT_TRUE(interim) << "the client waits for 100 Continue before it sends the body";
   ASSERT_TRUE(c.send(std::string(200000, 'x')));
@@ -110,8 +112,9 @@ TEST_F(ServerTest, BodyStreamsAfter100ContinueAndChunked) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "200000");
 
-  auto chunked = testing::request(
-      port, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
+  auto chunked = testing::request(port,
+                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                  "chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "8");
 }

@@ -52,9 +52,7 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 
 TEST(Context, ReleasingAChildLeavesTheParentAlone) {
   auto parent = withCancel(Context::background());
-  {
-    auto child = withDeadline(parent, 10ms);
-  }
+  { auto child = withDeadline(parent, 10ms); }
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(parent.ctx().done());
 }

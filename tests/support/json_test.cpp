@@ -15,7 +15,8 @@ TEST(EncodeJSON, EscapesAsThePageExpects) {
       {"<>&", R"("\u003c\u003e\u0026")"},
       {"a\"b\\c\n\t\r", R"("a\"b\\c\n\t\r")"},
       {"\x01", R"("\u0001")"},
-      {"Installing the APK\xE2\x80\xA6 \xE2\x80\x9Cx\xE2\x80\x9D", "\"Installing the APK\xE2\x80\xA6 \xE2\x80\x9Cx\xE2\x80\x9D\""},
+      {"Installing the APK\xE2\x80\xA6 \xE2\x80\x9Cx\xE2\x80\x9D",
+       "\"Installing the APK\xE2\x80\xA6 \xE2\x80\x9Cx\xE2\x80\x9D\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"ok\xFFok", R"("ok\ufffdok")"},
       {"\xE2\x80", R"("\ufffd\ufffd")"},            // truncated sequence: each byte replaced
@@ -34,12 +35,12 @@ TEST(EncodeJSON, KeepsMemberOrderAndEmptyArrays) {
   o["port"] = 5555;
   o["networks"] = boost::json::array();
   o["ok"] = false;
-  EXPECT_EQ(encodeJSON(o), R"({"state":"success","message":"m","port":5555,"networks":[],"ok":false})");
+  EXPECT_EQ(encodeJSON(o),
+            R"({"state":"success","message":"m","port":5555,"networks":[],"ok":false})");
 }
 
-const JsonField kShell[] = {{"host", JsonKind::string},
-                            {"port", JsonKind::string},
-                            {"command", JsonKind::string}};
+const JsonField kShell[] = {
+    {"host", JsonKind::string}, {"port", JsonKind::string}, {"command", JsonKind::string}};
 const JsonField kScan[] = {{"host", JsonKind::string}, {"port", JsonKind::integer}};
 
 TEST(DecodeRecord, StrictTable) {
@@ -81,7 +82,8 @@ TEST(DecodeRecord, ReportsWhereTheFirstValueEnds) {
   auto r = decodeRecord(body, kShell, UnknownKeys::refuse);
   ASSERT_TRUE(r);
   EXPECT_FALSE(onlyJsonSpace(std::string_view(body).substr(r->end)));
-  std::string single = R"({"command":"ls"})" "\n";
+  std::string single = R"({"command":"ls"})"
+                       "\n";
   auto s = decodeRecord(single, kShell, UnknownKeys::refuse);
   ASSERT_TRUE(s);
   EXPECT_TRUE(onlyJsonSpace(std::string_view(single).substr(s->end)));
@@ -89,7 +91,8 @@ TEST(DecodeRecord, ReportsWhereTheFirstValueEnds) {
 
 TEST(DecodeRecord, LenientModeIgnoresOtherKeysButNotWrongTypes) {
   const JsonField info[] = {{"appName", JsonKind::string}, {"sizeBytes", JsonKind::integer}};
-  auto ok = decodeRecord(R"({"appname":"X","SIZEBYTES":12,"other":[1,2]})", info, UnknownKeys::ignore);
+  auto ok =
+      decodeRecord(R"({"appname":"X","SIZEBYTES":12,"other":[1,2]})", info, UnknownKeys::ignore);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->record.string("appName"), "X");
   EXPECT_EQ(ok->record.integer("sizeBytes"), 12);

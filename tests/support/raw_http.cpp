@@ -210,7 +210,8 @@ std::string buildRequest(const std::string& method, const std::string& target,
   std::string out = method + " " + target + " HTTP/1.1\r\n";
   if (!host.empty()) out += "Host: " + host + "\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n" + body;
   return out;
 }

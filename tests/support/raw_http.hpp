@@ -31,8 +31,8 @@ class RawConnection {
   bool send(std::string_view bytes);
   // Reads one response (headers, then Content-Length bytes or until close). nullopt when
   // the connection closed or timed out before a status line arrived.
-  std::optional<RawResponse> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                          bool headOnly = false);
+  std::optional<RawResponse> readResponse(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), bool headOnly = false);
   // True when the server closed the connection within the timeout (reads give EOF/reset).
   bool closedWithin(std::chrono::milliseconds timeout);
   void shutdownWrite();
