@@ -21,14 +21,26 @@ cleanup() {
 trap cleanup EXIT
 
 # One fresh prefix made once; every test run works in a copy of it (hard links).
-WINEPREFIX="$scratch/template" /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+WINEPREFIX="$scratch/template" /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+WINEPREFIX="$scratch/template" "$wineserver" -w
+# Wine links the profile's Downloads, Desktop and the like to the Linux home folder; tests
+# put files there, so every prefix gets folders of its own instead.
+for link in "$scratch/template/drive_c/users/$(id -un)"/*; do
+  if [[ -L "$link" ]]; then rm "$link" && mkdir "$link"; fi
+done
+# A program that crashes ends at once instead of waiting in Wine's debugger.
+WINEPREFIX="$scratch/template" /usr/lib/wine/wine64 reg add \
+  'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f \
+  </dev/null >/dev/null 2>&1
 WINEPREFIX="$scratch/template" "$wineserver" -w
 export KESTROVA_WINE_TEMPLATE="$scratch/template"
 
 cp -al "$scratch/template" "$scratch/unit"
 export WINEPREFIX="$scratch/unit"
-# A server that stays up: each test program then starts in a fraction of a second.
-"$wineserver" -p
+# A server that stays up, and the prefix's own services started once: each test program
+# then starts in a fraction of a second. Neither may hold CTest's output pipes open.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+/usr/lib/wine/wine64 cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 
 # Wine fails to start a program about once in a few thousand launches, with no output;
 # a second run absorbs that and nothing else.

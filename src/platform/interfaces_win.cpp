@@ -1,13 +1,15 @@
-// winsock2 before windows.h, and iphlpapi after both.
-#include <iphlpapi.h>
+// clang-format off
+// windows.h (through win32.hpp) and winsock2.h must come before the headers that need them.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include "platform/win32.hpp"
+#include <iphlpapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <vector>
 
 #include "platform/interfaces.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 

@@ -1,4 +1,8 @@
+// clang-format off
+// windows.h (through win32.hpp) and winsock2.h must come before the headers that need them.
+#include "platform/win32.hpp"
 #include <bcrypt.h>
+// clang-format on
 
 #include <cstdio>
 

@@ -1,11 +1,10 @@
 #include "startup/startup.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "platform/browser.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "service/app.hpp"
@@ -30,20 +29,21 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 }  // namespace
 
 std::string envOr(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  std::string_view trimmed = value ? support::trimSpace(value) : std::string_view();
+  // Through the platform layer: on Windows it reads the value as UTF-8, where getenv would
+  // hand over the ANSI code page's rendering of it.
+  std::string value = platform::environmentVariable(name).value_or("");
+  std::string_view trimmed = support::trimSpace(value);
   return trimmed.empty() ? std::string(fallback) : std::string(trimmed);
 }
 
 void cleanupStaleTempDirs() {
+  // tempDir() is lexically cleaned already. The comparison stays on our own UTF-8 texts:
+  // std::filesystem would read them in the ANSI code page on Windows.
   std::string temp = platform::tempDir();
-  std::string cleaned = std::filesystem::path(temp).lexically_normal().string();
-  while (cleaned.size() > 1 && (cleaned.back() == '/' || cleaned.back() == '\\'))
-    cleaned.pop_back();
   for (const auto& name : platform::listByPrefix(temp, std::string(sources::kWorkspacePrefix))) {
     std::string match = platform::joinPath(temp, name);
     // Only entries that really sit in the temporary directory itself are removed.
-    if (std::filesystem::path(match).parent_path().string() != cleaned) continue;
+    if (platform::parentFolder(match) != temp) continue;
     platform::removeAll(match);
   }
 }

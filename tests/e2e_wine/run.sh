@@ -56,8 +56,12 @@ cp -al "$KESTROVA_WINE_TEMPLATE" "$work/prefix"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 user_dir="$WINEPREFIX/drive_c/users/$(id -un)"
 win_temp="$user_dir/Temp"
+# The profile's folders must be the prefix's own, never links to the Linux home.
+for link in "$user_dir"/*; do
+  if [[ -L "$link" ]]; then rm "$link" && mkdir "$link"; fi
+done
 mkdir -p "$win_temp" "$user_dir/Downloads"
-nsx "$wineserver" -p
+nsx "$wineserver" -p </dev/null >/dev/null 2>&1
 
 # Wine opens URLs through xdg-open on the Linux side: this one writes down the address.
 mkdir -p "$work/bin"

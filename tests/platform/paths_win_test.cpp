@@ -113,10 +113,11 @@ TEST(PathsWin, LookPathNeverTakesTheWorkingDirectory) {
 
 TEST(PathsWin, ListFolderGivesUtf8NamesInByteOrder) {
   TempTree t;
-  for (const char* name :
-       {"platform-tools-b", "Platform-tools", "platform-tools-a", "\xc3\xa9", "z"}) {
+  for (const char* name : {"platform-tools-b", "Platform-tools", "platform-tools-a", "z"}) {
     t.file(std::string("d/") + name);
   }
+  // A name outside ASCII, made through the wide API so that no code page gets in between.
+  std::ofstream(fs::path(t.path("d")) / fs::path(u8"\u00e9")) << "x";
   EXPECT_EQ(listFolder(t.path("d")),
             (std::vector<std::string>{"Platform-tools", "platform-tools-a", "platform-tools-b", "z",
                                       "\xc3\xa9"}));

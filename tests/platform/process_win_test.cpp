@@ -135,7 +135,8 @@ TEST(ProcessRunWin, ChildGetsNullInputOnePipeAndNoOtherHandle) {
   FakeADB fake;
   // An inheritable handle of ours: exactly what must not reach adb's server.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  std::wstring marker(fake.scriptPath().begin(), fake.scriptPath().end());
+  std::string scriptPath = fake.scriptPath();
+  std::wstring marker(scriptPath.begin(), scriptPath.end());
   HANDLE h = ::CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -147,7 +148,8 @@ TEST(ProcessRunWin, ChildGetsNullInputOnePipeAndNoOtherHandle) {
             "stdin char\nstdout pipe\nstderr pipe\nshared yes\n" + value + " closed\n");
 
   // The probe does see the handle in a child that inherits everything.
-  std::wstring program(fake.path().begin(), fake.path().end());
+  std::string fakePath = fake.path();
+  std::wstring program(fakePath.begin(), fakePath.end());
   std::wstring line = L"fake_adb probe";
   STARTUPINFOW si{};
   si.cb = sizeof si;

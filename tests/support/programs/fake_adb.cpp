@@ -306,7 +306,7 @@ void listHandles(const std::string& dest, const std::string& probe, const std::s
                 : 0;
   std::string held = n > 0 && n < MAX_PATH * 2 ? utf8(path) : "";
   bool open = !held.empty() && held.ends_with(name);
-  std::ofstream(dest) << "stdin " << handleKind(in) << "\nstdout " << handleKind(out)
+  std::ofstream(dest, std::ios::binary) << "stdin " << handleKind(in) << "\nstdout " << handleKind(out)
                       << "\nstderr " << handleKind(err) << "\nshared " << (out == err ? "yes" : "no")
                       << "\n" << probe << (open ? " open" : " closed") << "\n";
 }

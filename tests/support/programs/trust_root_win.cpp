@@ -4,8 +4,10 @@
 //
 //   trust_root_win CA-FILE
 
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <cstdio>
 #include <fstream>
