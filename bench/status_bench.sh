@@ -27,24 +27,30 @@ trap cleanup EXIT
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 in_ns() { ip netns exec "$ns" "$@"; }
+wait_ready() {
+  until grep -q "setup page is ready" "$work/bridge.log" 2>/dev/null; do
+    kill -0 "$bridge_pid" 2>/dev/null || { echo "bridge did not start:"; cat "$work/bridge.log"; exit 1; }
+    sleep 0.001
+  done
+}
 
 # Start-up time: from exec to the ready line, five runs.
 mkdir -p "$work/tmp"
 starts=()
 for i in 1 2 3 4 5; do
   t0=$(date +%s%N)
-  TMPDIR="$work/tmp" PATH=/nonexistent in_ns "$bin" 2>"$work/bridge.log" &
+  ip netns exec "$ns" env TMPDIR="$work/tmp" PATH=/nonexistent "$bin" 2>"$work/bridge.log" &
   bridge_pid=$!
-  until grep -q "setup page is ready" "$work/bridge.log" 2>/dev/null; do sleep 0.001; done
+  wait_ready
   t1=$(date +%s%N)
   starts+=($(((t1 - t0) / 1000)))
   kill -INT "$bridge_pid"; wait "$bridge_pid" || true; bridge_pid=
 done
 echo "start to ready line (µs): ${starts[*]}"
 
-TMPDIR="$work/tmp" PATH=/nonexistent in_ns "$bin" 2>"$work/bridge.log" &
+ip netns exec "$ns" env TMPDIR="$work/tmp" PATH=/nonexistent "$bin" 2>"$work/bridge.log" &
 bridge_pid=$!
-until grep -q "setup page is ready" "$work/bridge.log" 2>/dev/null; do sleep 0.01; done
+wait_ready
 
 # nginx serves the very bytes of the status reply as a static file.
 mkdir -p "$work/www/api"
@@ -60,6 +66,7 @@ http {
   server { listen 127.0.0.1:8766; root $work/www; keepalive_requests 1000000; }
 }
 CONF
+chmod -R a+rX "$work"  # nginx workers drop root and must read the file
 in_ns nginx -c "$work/nginx.conf"
 sleep 0.3
 

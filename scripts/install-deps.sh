@@ -9,6 +9,8 @@ packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-de
   libboost-url1.81-dev libcurl4-openssl-dev ca-certificates adb)
 if [[ "$purpose" == test ]]; then
   packages+=(googletest libgtest-dev libgmock-dev iproute2 openssl libssl-dev curl)
+  # The browser tests need Node.js with npm; a machine that has its own keeps it.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi
 
 missing=()

@@ -169,13 +169,7 @@ void index(app& bridge, Request& request, Reply& reply) {
   reply.body = std::move(*rendered);
 }
 
-void getStatus(app& bridge, Request&, Reply& reply) {
-  auto s = bridge.currentStatus();
-  boost::json::object o;
-  o["state"] = s.State;
-  o["message"] = s.Message;
-  writeJSON(reply, 200, o);
-}
+void getStatus(app& bridge, Request&, Reply& reply) { writeStatus(reply, 200, bridge); }
 
 void health(app& bridge, Request&, Reply& reply) {
   boost::json::object o;

@@ -19,6 +19,14 @@ void writeError(Reply& reply, int status, std::string_view text) {
   writeJSON(reply, status, o);
 }
 
+void writeStatus(Reply& reply, int status, const app& bridge) {
+  auto current = bridge.currentStatus();
+  boost::json::object o;
+  o["state"] = current.State;
+  o["message"] = current.Message;
+  writeJSON(reply, status, o);
+}
+
 void plainError(Reply& reply, std::string_view message, int status) {
   reply.removeHeader("Content-Length");
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");

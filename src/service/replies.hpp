@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <string_view>
 
+#include "service/app.hpp"
 #include "service/http.hpp"
 
 namespace kestrova::service {
@@ -15,6 +16,8 @@ inline constexpr std::string_view kAnotherADBOperation = "another ADB operation 
 void writeJSON(Reply& reply, int status, const boost::json::value& value);
 // {"error": text}
 void writeError(Reply& reply, int status, std::string_view text);
+// The status record as a JSON reply with the given status: {"state":…,"message":…}.
+void writeStatus(Reply& reply, int status, const app& bridge);
 // Plain-text error: text/plain; charset=utf-8, nosniff, the message and a newline.
 void plainError(Reply& reply, std::string_view message, int status);
 

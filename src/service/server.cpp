@@ -24,6 +24,10 @@ using boost::system::error_code;
 
 namespace {
 
+// Request bodies move from the I/O threads to the handler in pieces of up to this size:
+// every handoff costs a thread wake-up, which on a busy machine can take a millisecond.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
+
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
@@ -143,7 +147,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
+  // The acceptor lives on a strand of its own: its accept completions and the close at
+  // shutdown run on different I/O threads otherwise.
+  asio::strand<asio::io_context::executor_type> acceptorStrand = asio::make_strand(ioc);
   std::unique_ptr<tcp::acceptor> acceptor;
+  void closeAcceptor();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -200,7 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeNow() {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.close();  // also cancels the stream's timer
     finished();
   }
   void finished() {
@@ -232,6 +240,15 @@ void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
   cv.notify_all();
 }
 
+void Server::Impl::closeAcceptor() {
+  asio::post(acceptorStrand, [self = shared_from_this()] {
+    if (self->acceptor) {
+      error_code ignored;
+      self->acceptor->close(ignored);
+    }
+  });
+}
+
 void Server::Impl::accept() {
   acceptor->async_accept(
       asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -241,7 +258,7 @@ void Server::Impl::accept() {
           if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
               ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
               ec.value() == ENFILE) {
-            auto timer = std::make_shared<asio::steady_timer>(self->ioc);
+            auto timer = std::make_shared<asio::steady_timer>(self->acceptorStrand);
             timer->expires_after(std::chrono::milliseconds(50));
             timer->async_wait([self, timer](error_code) { self->accept(); });
             return;
@@ -323,15 +340,45 @@ void Connection::onHeader(error_code ec) {
 
 class BodyStream : public support::Reader {
  public:
-  explicit BodyStream(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  BodyStream(std::weak_ptr<Connection> conn, std::optional<std::uint64_t> contentLength)
+      : conn_(std::move(conn)), contentLength_(contentLength) {}
+
   support::Result<std::size_t> read(std::span<char> buf) override {
-    auto c = conn_.lock();
-    if (!c) return support::fail("http: invalid Read on closed Body");
-    return c->readBody(buf);
+    if (buf.empty()) return 0;
+    if (pos_ == staged_.size()) {
+      auto c = conn_.lock();
+      if (!c) return support::fail("http: invalid Read on closed Body");
+      if (buf.size() >= kBodyReadSize) return c->readBody(buf);
+      // Read ahead as much as the body can still hold, so a 64 KiB reader does not pay a
+      // handoff per read; a small JSON body gets a small buffer.
+      std::size_t want = kBodyReadSize;
+      if (contentLength_)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *contentLength_ - consumed_));
+      want = std::max(want, buf.size());
+      staged_.resize(want);
+      auto n = c->readBody(staged_);
+      if (!n) {
+        staged_.clear();
+        pos_ = 0;
+        return n;
+      }
+      staged_.resize(*n);
+      pos_ = 0;
+      consumed_ += *n;
+      if (*n == 0) return 0;
+    }
+    std::size_t n = std::min(buf.size(), staged_.size() - pos_);
+    std::copy_n(staged_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
   }
 
  private:
   std::weak_ptr<Connection> conn_;
+  std::optional<std::uint64_t> contentLength_;
+  std::uint64_t consumed_ = 0;
+  std::vector<char> staged_;
+  std::size_t pos_ = 0;
 };
 
 void Connection::dispatchHandler() {
@@ -340,9 +387,11 @@ void Connection::dispatchHandler() {
   for (const auto& f : msg)
     headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   requestCtx_.emplace(support::withCancel(support::Context::background()));
-  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
-                                       std::move(headers), requestCtx_->ctx(),
-                                       std::make_shared<BodyStream>(weak_from_this()));
+  std::optional<std::uint64_t> contentLength;
+  if (auto cl = parser_->content_length()) contentLength = *cl;
+  auto req = std::make_shared<Request>(
+      std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
+      requestCtx_->ctx(), std::make_shared<BodyStream>(weak_from_this(), contentLength));
   if (parser_->is_done()) startWatch();
   auto reply = std::make_shared<Reply>();
   {
@@ -404,22 +453,28 @@ support::Result<std::size_t> Connection::readBody(std::span<char> buf) {
   return n;
 }
 
-void Connection::bodyReadStep(std::span<char> buf, std::size_t,
+void Connection::bodyReadStep(std::span<char> buf, std::size_t total,
                               std::function<void(error_code, std::size_t)> done) {
+  // Beast reads from the socket into buffer_ and hands the body on from there; with the
+  // few hundred bytes left from the header, every read would carry only that much.
+  if (buffer_.capacity() - buffer_.size() < kBodyReadSize)
+    buffer_.reserve(buffer_.size() + kBodyReadSize);
   auto& body = parser_->get().body();
   body.data = buf.data();
   body.size = buf.size();
   http::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this(), buf, done](error_code ec, std::size_t) {
+                        [self = shared_from_this(), buf, total, done](error_code ec, std::size_t) {
                           if (ec == http::error::need_buffer) ec = {};
                           std::size_t got = buf.size() - self->parser_->get().body().size;
-                          if (ec) return done(ec, got);
+                          if (ec) return done(ec, total + got);
                           if (self->parser_->is_done()) self->startWatch();
-                          if (got == 0 && !self->parser_->is_done()) {
-                            // Only framing (a chunk header) was read; keep going.
-                            return self->bodyReadStep(buf, 0, done);
+                          if (got < buf.size() && !self->parser_->is_done()) {
+                            // Fill the reader's buffer while the body keeps coming (or
+                            // only framing such as a chunk header was read): each return
+                            // to the handler costs a thread wake-up.
+                            return self->bodyReadStep(buf.subspan(got), total + got, done);
                           }
-                          done({}, got);
+                          done({}, total + got);
                         });
 }
 
@@ -555,9 +610,9 @@ support::Status Server::serve(Listener listener) {
     error_code ec;
     auto native = listener.impl_->acceptor.release(ec);
     if (ec) return support::fail("listen: " + lowerFirst(ec.message()));
-    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->ioc, tcp::v4(), native);
+    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->acceptorStrand, tcp::v4(), native);
   }
-  asio::post(impl_->ioc, [impl = impl_] { impl->accept(); });
+  asio::post(impl_->acceptorStrand, [impl = impl_] { impl->accept(); });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   if (impl_->serveError) return std::unexpected(*impl_->serveError);
@@ -572,12 +627,7 @@ support::Status Server::shutdown(const support::Context& ctx) {
     impl_->stopped = true;
     impl_->cv.notify_all();
   }
-  asio::post(impl_->ioc, [impl = impl_] {
-    if (impl->acceptor) {
-      error_code ignored;
-      impl->acceptor->close(ignored);
-    }
-  });
+  impl_->closeAcceptor();
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
@@ -604,30 +654,27 @@ void Server::close() {
     impl_->cv.notify_all();
     conns.assign(impl_->conns.begin(), impl_->conns.end());
   }
-  asio::post(impl_->ioc, [impl = impl_] {
-    if (impl->acceptor) {
-      error_code ignored;
-      impl->acceptor->close(ignored);
-    }
-  });
+  impl_->closeAcceptor();
   for (auto& c : conns) c->forceClose();
 }
 
 void Server::stop() {
-  if (!impl_) return;
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->shuttingDown = true;
-    impl_->stopped = true;
-    impl_->cv.notify_all();
-  }
+  if (!impl_ || impl_->ioThreads.empty()) return;
   close();
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->handlerThreads == 0; });
+    // Each closed connection finishes its last operations and leaves the set; until then
+    // its pending handlers hold it (and it holds the server).
+    impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
   }
   impl_->threads->stop();
   impl_->work.reset();
+  // With every socket closed the I/O threads run out of work and return by themselves;
+  // stopping them early would strand handlers that keep connections alive.
+  for (int i = 0; i < 200 && !impl_->ioc.stopped(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   impl_->ioc.stop();
   for (auto& t : impl_->ioThreads) {
     if (t.joinable()) t.join();

@@ -28,14 +28,6 @@ constexpr support::JsonField kCodeRequestFields[] = {
     {"port", support::JsonKind::string},
 };
 
-void writeStatus(service::app& bridge, service::Reply& reply, int code) {
-  auto current = bridge.currentStatus();
-  boost::json::object o;
-  o["state"] = current.State;
-  o["message"] = current.Message;
-  service::writeJSON(reply, code, o);
-}
-
 }  // namespace
 
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
@@ -63,19 +55,19 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
   // From here every exit finishes the operation or hands the slot to the background task.
   if (bridge.adbPath.empty()) {
     bridge.finish(service::state::actionableFailure, kADBNotFound);
-    return writeStatus(bridge, reply, 503);
+    return service::writeStatus(reply, 503, bridge);
   }
   auto ws = workspace::create();
   if (!ws) {
     bridge.finish(service::state::actionableFailure, ws.error().text());
-    return writeStatus(bridge, reply, 500);
+    return service::writeStatus(reply, 500, bridge);
   }
   std::string apkPath = platform::joinPath(ws->path(), std::string(kRelayAPKName));
   auto file = platform::File::createExclusive(apkPath);
   if (!file) {
     platform::removeAll(ws->release());
     bridge.finish(service::state::actionableFailure, file.error().text());
-    return writeStatus(bridge, reply, 500);
+    return service::writeStatus(reply, 500, bridge);
   }
   (void)file->close();  // stays empty; the download reopens it with truncation
 

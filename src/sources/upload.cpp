@@ -152,11 +152,7 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
 
   if (bridge.adbPath.empty()) {
     bridge.finish(service::state::actionableFailure, kADBNotFound);
-    service::status current = bridge.currentStatus();
-    boost::json::object record;
-    record["state"] = current.State;
-    record["message"] = current.Message;
-    service::writeJSON(reply, 503, record);
+    service::writeStatus(reply, 503, bridge);
     return;
   }
 
