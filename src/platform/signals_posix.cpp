@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ void registerStopSignals() {
 StopSignal waitForStopSignal() {
   char b = 0;
   for (;;) {
+    // Waiting in poll() rather than in read(): ThreadSanitizer runs a signal handler at
+    // once only in a thread that waits in a call it knows to block, and its runtime in
+    // GCC 12 counts poll() as one but not read(); the handler would otherwise wait for
+    // the main thread to leave a read that only the handler can end.
+    pollfd pfd{pipeFds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     ssize_t n = ::read(pipeFds[0], &b, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;

@@ -24,6 +24,10 @@ using boost::system::error_code;
 
 namespace {
 
+// Request bodies move from the I/O threads to the handler in pieces of up to this size:
+// every handoff costs a thread wake-up, which on a busy machine can take a millisecond.
+constexpr std::size_t kBodyReadSize = 256 * 1024;
+
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
@@ -381,15 +385,45 @@ void Connection::onHeader(error_code ec) {
 
 class BodyStream : public support::Reader {
  public:
-  explicit BodyStream(std::weak_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  BodyStream(std::weak_ptr<Connection> conn, std::optional<std::uint64_t> contentLength)
+      : conn_(std::move(conn)), contentLength_(contentLength) {}
+
   support::Result<std::size_t> read(std::span<char> buf) override {
-    auto c = conn_.lock();
-    if (!c) return support::fail("http: invalid Read on closed Body");
-    return c->readBody(buf);
+    if (buf.empty()) return 0;
+    if (pos_ == staged_.size()) {
+      auto c = conn_.lock();
+      if (!c) return support::fail("http: invalid Read on closed Body");
+      if (buf.size() >= kBodyReadSize) return c->readBody(buf);
+      // Read ahead as much as the body can still hold, so a 64 KiB reader does not pay a
+      // handoff per read; a small JSON body gets a small buffer.
+      std::size_t want = kBodyReadSize;
+      if (contentLength_)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *contentLength_ - consumed_));
+      want = std::max(want, buf.size());
+      staged_.resize(want);
+      auto n = c->readBody(staged_);
+      if (!n) {
+        staged_.clear();
+        pos_ = 0;
+        return n;
+      }
+      staged_.resize(*n);
+      pos_ = 0;
+      consumed_ += *n;
+      if (*n == 0) return 0;
+    }
+    std::size_t n = std::min(buf.size(), staged_.size() - pos_);
+    std::copy_n(staged_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
   }
 
  private:
   std::weak_ptr<Connection> conn_;
+  std::optional<std::uint64_t> contentLength_;
+  std::uint64_t consumed_ = 0;
+  std::vector<char> staged_;
+  std::size_t pos_ = 0;
 };
 
 void Connection::dispatchHandler() {
@@ -398,9 +432,11 @@ void Connection::dispatchHandler() {
   for (const auto& f : msg)
     headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   requestCtx_.emplace(support::withCancel(support::Context::background()));
-  auto req = std::make_shared<Request>(std::string(msg.method_string()), std::string(msg.target()),
-                                       std::move(headers), requestCtx_->ctx(),
-                                       std::make_shared<BodyStream>(weak_from_this()));
+  std::optional<std::uint64_t> contentLength;
+  if (auto cl = parser_->content_length()) contentLength = *cl;
+  auto req = std::make_shared<Request>(
+      std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
+      requestCtx_->ctx(), std::make_shared<BodyStream>(weak_from_this(), contentLength));
   if (parser_->is_done()) startWatch();
   auto reply = std::make_shared<Reply>();
   {
@@ -462,22 +498,28 @@ support::Result<std::size_t> Connection::readBody(std::span<char> buf) {
   return n;
 }
 
-void Connection::bodyReadStep(std::span<char> buf, std::size_t,
+void Connection::bodyReadStep(std::span<char> buf, std::size_t total,
                               std::function<void(error_code, std::size_t)> done) {
+  // Beast reads from the socket into buffer_ and hands the body on from there; with the
+  // few hundred bytes left from the header, every read would carry only that much.
+  if (buffer_.capacity() - buffer_.size() < kBodyReadSize)
+    buffer_.reserve(buffer_.size() + kBodyReadSize);
   auto& body = parser_->get().body();
   body.data = buf.data();
   body.size = buf.size();
   http::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this(), buf, done](error_code ec, std::size_t) {
+                        [self = shared_from_this(), buf, total, done](error_code ec, std::size_t) {
                           if (ec == http::error::need_buffer) ec = {};
                           std::size_t got = buf.size() - self->parser_->get().body().size;
-                          if (ec) return done(ec, got);
+                          if (ec) return done(ec, total + got);
                           if (self->parser_->is_done()) self->startWatch();
-                          if (got == 0 && !self->parser_->is_done()) {
-                            // Only framing (a chunk header) was read; keep going.
-                            return self->bodyReadStep(buf, 0, done);
+                          if (got < buf.size() && !self->parser_->is_done()) {
+                            // Fill the reader's buffer while the body keeps coming (or
+                            // only framing such as a chunk header was read): each return
+                            // to the handler costs a thread wake-up.
+                            return self->bodyReadStep(buf.subspan(got), total + got, done);
                           }
-                          done({}, got);
+                          done({}, total + got);
                         });
 }
 
