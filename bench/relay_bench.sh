@@ -16,10 +16,7 @@ code=123456
 size=524288000
 
 echo "building (Release) in $build ..." >&2
-# GCC 12 reports a false -Wrestrict in std::string::replace at -O2 and above.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_SANITIZE=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict \
-  >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_SANITIZE=OFF >/dev/null
 ninja -C "$build" -j2 kestrova_core fake_relay >/dev/null
 g++ -std=c++23 -O2 -I"$root/src" "$root/bench/relay_bench.cpp" "$build/libkestrova_core.a" \
   -lcurl -lboost_json -lboost_url -pthread -o "$build/relay_bench"

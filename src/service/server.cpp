@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -137,23 +138,43 @@ unsigned short Listener::port() const {
 // Every handler runs on a thread of its own and may block for a minute (a shell command,
 // a scan). A task is never queued behind a busy thread: it goes to an idle thread when
 // there is one and to a new thread otherwise. Idle threads are kept for a while so a page
-// polling every 700 ms does not start a thread per request.
-class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
+// polling every 700 ms does not start a thread per request. Every thread is joined: one
+// that ends after its idle time is joined by the next run(), the rest by stop(), so none
+// is still unwinding when the program exits.
+class HandlerThreads {
  public:
+  ~HandlerThreads() { stop(); }
+
   void run(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= static_cast<int>(tasks_.size())) {
-      cv_.notify_one();
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = takeEnded();
+      tasks_.push_back(std::move(task));
+      if (idle_ >= static_cast<int>(tasks_.size())) {
+        cv_.notify_one();
+      } else {
+        std::thread t([this] { loop(); });
+        threads_.emplace(t.get_id(), std::move(t));
+      }
     }
-    std::thread([self = shared_from_this()] { self->loop(); }).detach();
+    for (auto& t : ended) t.join();
   }
 
+  // Ends the idle threads and waits for every thread; tasks still queued are dropped.
   void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
+    std::map<std::thread::id, std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      all.swap(threads_);
+    }
+    for (auto& [id, t] : all) {
+      // A task that dropped the last owner of the server runs on one of these threads.
+      if (id == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
   }
 
  private:
@@ -164,7 +185,7 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
       bool got = cv_.wait_for(lock, std::chrono::seconds(30),
                               [&] { return !tasks_.empty() || stopping_; });
       --idle_;
-      if (!got || tasks_.empty()) return;
+      if (!got || tasks_.empty()) break;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -172,11 +193,28 @@ class HandlerThreads : public std::enable_shared_from_this<HandlerThreads> {
       task = nullptr;
       lock.lock();
     }
+    // Hand this thread to whoever joins next; stop() may already have taken it.
+    ended_.push_back(std::this_thread::get_id());
+  }
+
+  // Called with mu_ held: the threads that left their loop, to be joined without it.
+  std::vector<std::thread> takeEnded() {
+    std::vector<std::thread> out;
+    for (auto id : ended_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      out.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    ended_.clear();
+    return out;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> ended_;
   int idle_ = 0;
   bool stopping_ = false;
 };
@@ -203,9 +241,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::shared_ptr<Connection>> conns;
   bool shuttingDown = false;
   bool stopped = false;  // serve() should return
+  bool ioDone = false;   // stop() has ended the I/O threads; nothing may be posted now
   std::optional<support::Error> serveError;
   int handlerThreads = 0;
-  std::shared_ptr<HandlerThreads> threads = std::make_shared<HandlerThreads>();
+  HandlerThreads threads;
 
   void accept();
   void remove(const std::shared_ptr<Connection>& c);
@@ -286,6 +325,12 @@ void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
 }
 
 void Server::Impl::closeAcceptor() {
+  {
+    // Work posted once the I/O threads are gone would never run nor be freed, and it would
+    // keep the server alive: close() or shutdown() after stop() has nothing left to close.
+    std::lock_guard lock(mu);
+    if (ioDone) return;
+  }
   asio::post(acceptorStrand, [self = shared_from_this()] {
     if (self->acceptor) {
       error_code ignored;
@@ -444,7 +489,7 @@ void Connection::dispatchHandler() {
     ++server_->handlerThreads;
   }
   auto server = server_;
-  server_->threads->run([self = shared_from_this(), server, req, reply] {
+  server_->threads.run([self = shared_from_this(), server, req, reply] {
     try {
       server->handler(*req, *reply);
     } catch (const std::exception&) {
@@ -715,7 +760,7 @@ void Server::stop() {
     // its pending handlers hold it (and it holds the server).
     impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });
   }
-  impl_->threads->stop();
+  impl_->threads.stop();
   impl_->work.reset();
   // With every socket closed the I/O threads run out of work and return by themselves;
   // stopping them early would strand handlers that keep connections alive.
@@ -729,6 +774,7 @@ void Server::stop() {
   impl_->ioThreads.clear();
   {
     std::lock_guard lock(impl_->mu);
+    impl_->ioDone = true;
     impl_->conns.clear();
   }
   impl_->acceptor.reset();

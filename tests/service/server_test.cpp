@@ -193,6 +193,32 @@ TEST_F(ServerTest, ShutdownReturnsOnceActiveRequestsFinish) {
   EXPECT_EQ(r->header("Connection"), "close");
 }
 
+// A handler thread still unwinding when the program exits crashes it on the way out (seen
+// under Wine); stop() returns only once every handler thread has ended.
+TEST_F(ServerTest, StopWaitsForHandlerThreadsToEnd) {
+  static std::atomic<bool> threadEnded{false};
+  struct SlowExit {
+    ~SlowExit() {
+      std::this_thread::sleep_for(300ms);
+      threadEnded = true;
+    }
+  };
+  start([](Request&, Reply& r) {
+    thread_local SlowExit marker;
+    (void)&marker;
+    r.body = "ok";
+  });
+  auto c = RawConnection::open(port);
+  ASSERT_TRUE(c.send(buildRequest("GET", "/")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  server->close();
+  serving.join();
+  server->stop();
+  EXPECT_TRUE(threadEnded);
+}
+
 TEST(Listener, SecondListenerOnThePortFails) {
   auto first = Listener::open("127.0.0.1:0");
   ASSERT_TRUE(first);
