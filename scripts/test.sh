@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the bridge and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole suite. End-to-end tests start the real
+# UndefinedBehaviorSanitizer, and runs the whole suite; then cross-builds the Windows
+# program with its tests and runs them under Wine. End-to-end tests start the real
 # binary, each in a network namespace of its own, so this needs root (ip netns).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,3 +17,7 @@ ctest --test-dir "$build" --output-on-failure --timeout 300 -j 3
 
 # The setup page in a real Chromium against the same binary.
 KESTROVA_BUILD_DIR="$build" bash tests/browser/run.sh
+
+# The Windows program (kestrova-desktop-bridge.exe, a static MinGW-w64 build) and its
+# unit and end-to-end tests under Wine.
+bash scripts/test-windows.sh

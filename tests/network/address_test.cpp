@@ -14,6 +14,11 @@ struct TargetCase {
   bool ok;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.host) << " port " << ::testing::PrintToString(c.port);
+}
+
 class ValidateTarget : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(ValidateTarget, GivesAddressOrMessage) {
@@ -93,6 +98,9 @@ struct HintCase {
   bool ok;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const HintCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.host); }
+
 class ValidateScanHint : public testing::TestWithParam<HintCase> {};
 
 TEST_P(ValidateScanHint, GivesHintOrMessage) {
@@ -125,6 +133,9 @@ struct IPv6Case {
   std::string text;
   std::vector<std::uint8_t> want;  // empty: refused
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const IPv6Case& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class ParseIPv6 : public testing::TestWithParam<IPv6Case> {};
 

@@ -258,6 +258,11 @@ struct SweepRow {
   std::string message;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const SweepRow& c, std::ostream* os) {
+  *os << (c.hit ? "hit, " : "no hit, ") << (c.ended ? *c.ended : "not ended");
+}
+
 class RecordSweep : public testing::TestWithParam<SweepRow> {};
 
 TEST_P(RecordSweep, WordsTheOutcome) {
@@ -339,6 +344,9 @@ struct BodyCase {
   int status;
   std::string contains;  // a piece of the reply body
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.body); }
 
 class ScanRequestBody : public ScanHandler, public testing::WithParamInterface<BodyCase> {};
 

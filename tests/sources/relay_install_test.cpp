@@ -116,6 +116,9 @@ struct RefusalCase {
   std::string error;
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayInstallRefusal : public RelayInstall,
                             public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -159,6 +162,9 @@ struct AcceptedCase {
   std::string name;
   std::string body;
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayInstallAccepted : public RelayInstall,
                              public ::testing::WithParamInterface<AcceptedCase> {};

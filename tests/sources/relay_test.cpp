@@ -40,6 +40,9 @@ struct OriginCase {
   std::string infoURL;  // "" when the origin is refused
 };
 
+// Names the case in test listings and failure messages.
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.origin); }
+
 class RelayOrigin : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(RelayOrigin, BuildsRequestURLsOrRefuses) {
@@ -78,6 +81,9 @@ struct SameOriginCase {
   std::string a, b;
   bool same;
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const SameOriginCase& c, std::ostream* os) { *os << c.a << " vs " << c.b; }
 
 class RelaySameOrigin : public ::testing::TestWithParam<SameOriginCase> {};
 
@@ -148,6 +154,11 @@ struct RedirectCase {
   std::string location;
   bool followed;
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.location);
+}
 
 class RelayRedirect : public ::testing::TestWithParam<RedirectCase> {};
 
@@ -236,6 +247,9 @@ struct MetadataCase {
   FakeReply info;
   std::string error;
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const MetadataCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kChunksRefused = "relay returned HTTP 410: chunks refused";
 
@@ -412,6 +426,9 @@ struct ChunkCase {
   std::function<void(FakeReply&)> change;
   std::string error;  // "" for success
 };
+
+// Names the case in test listings and failure messages.
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 // Every case alters the second chunk of an APK of one chunk and a half.
 constexpr std::int64_t kTwoChunks = kChunkSize + kChunkSize / 2;
