@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the bridge and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole suite; then cross-builds the Windows
-# program with its tests and runs them under Wine. End-to-end tests start the real
-# binary, each in a network namespace of its own, so this needs root (ip netns).
+# UndefinedBehaviorSanitizer and runs the whole suite, runs the concurrency tests again
+# under ThreadSanitizer, then cross-builds the Windows program with its tests and runs
+# them under Wine. End-to-end tests start the real binary, each in a network namespace
+# of its own, so this needs root (ip netns).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -17,6 +18,9 @@ ctest --test-dir "$build" --output-on-failure --timeout 300 -j 3
 
 # The setup page in a real Chromium against the same binary.
 KESTROVA_BUILD_DIR="$build" bash tests/browser/run.sh
+
+# The tests that exercise concurrency again, built with ThreadSanitizer.
+bash scripts/test-tsan.sh
 
 # The Windows program (kestrova-desktop-bridge.exe, a static MinGW-w64 build) and its
 # unit and end-to-end tests under Wine.
