@@ -44,7 +44,7 @@ class TrickleReader : public support::Reader {
 };
 
 struct PartSeen {
-  sources::partHeaders headers;
+  sources::PartHeaders headers;
   std::string formName;
   std::string fileName;
   std::string data;
@@ -69,7 +69,7 @@ constexpr std::size_t kMaxParts = 64;
 FormSeen readForm(std::string_view contentType, support::Reader& body, bool tiny,
                   TrickleReader* sizes) {
   FormSeen seen;
-  auto form = sources::multipartReader::open(contentType, body);
+  auto form = sources::MultipartReader::open(contentType, body);
   if (!form) {
     seen.openError = form.error().text();
     return seen;

@@ -41,7 +41,7 @@ constexpr std::string_view kRejected = "Fire OS rejected the APK: ";
 constexpr std::string_view kInstallationFailed = "Installation failed";
 
 // Runs one command under its own deadline, released as soon as it returns.
-runResult runWithin(const support::Context& ctx, adbRunner& runner, support::Clock::duration limit,
+RunResult runWithin(const support::Context& ctx, adbRunner& runner, support::Clock::duration limit,
                     const std::vector<std::string>& args) {
   auto deadline = support::withDeadline(ctx, limit);
   return runner.run(deadline, args);
@@ -51,7 +51,7 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-installOutcome judgeInstall(const runResult& r) {
+InstallOutcome judgeInstall(const RunResult& r) {
   std::string lower = support::unicodeLower(r.output);
   // Once adb exited with status 0 its words no longer decide failure: only a clear
   // "success" counts, anything else is left for the user to check on the TV.
@@ -60,7 +60,7 @@ installOutcome judgeInstall(const runResult& r) {
     return {std::string(state::indeterminate), std::string(kNoClearSuccess)};
   }
   auto failure = [](std::string message) {
-    return installOutcome{std::string(state::actionableFailure), std::move(message)};
+    return InstallOutcome{std::string(state::actionableFailure), std::move(message)};
   };
   if (contains(lower, "install_failed_update_incompatible")) {
     return failure(std::string(kSignatureDiffers));
@@ -77,11 +77,11 @@ installOutcome judgeInstall(const runResult& r) {
 
 }  // namespace
 
-installOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
+InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                  const std::string& target, const std::string& apkPath,
-                                 const progressFn& progress, const installTimings& timings) {
+                                 const ProgressFn& progress, const InstallTimings& timings) {
   auto failure = [](std::string message) {
-    return installOutcome{std::string(state::actionableFailure), std::move(message)};
+    return InstallOutcome{std::string(state::actionableFailure), std::move(message)};
   };
 
   progress(state::disconnected, kStartingServer);

@@ -11,7 +11,7 @@
 namespace kestrova::adb {
 
 // The time limits of the sequence; tests shorten the polling window and the pause.
-struct installTimings {
+struct InstallTimings {
   support::Clock::duration startServer = std::chrono::seconds(10);
   support::Clock::duration connect = std::chrono::seconds(12);
   support::Clock::duration getState = std::chrono::seconds(4);
@@ -22,9 +22,9 @@ struct installTimings {
 };
 
 // Called synchronously at each stage with a state word and its message.
-using progressFn = std::function<void(std::string_view state, std::string_view message)>;
+using ProgressFn = std::function<void(std::string_view state, std::string_view message)>;
 
-struct installOutcome {
+struct InstallOutcome {
   std::string state;
   std::string message;
 };
@@ -32,8 +32,8 @@ struct installOutcome {
 // Starts the adb server, connects to target, waits for the device to come online and be
 // authorised, then installs apkPath with replacement. Each command runs under a deadline
 // that is a child of ctx. Never fails any other way than through the returned pair.
-installOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
+InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                  const std::string& target, const std::string& apkPath,
-                                 const progressFn& progress, const installTimings& timings = {});
+                                 const ProgressFn& progress, const InstallTimings& timings = {});
 
 }  // namespace kestrova::adb

@@ -11,8 +11,8 @@ constexpr std::string_view kEllipsis = "…";
 
 }  // namespace
 
-runResult commandADB::run(const support::Context& ctx, const std::vector<std::string>& args) {
-  runResult result;
+RunResult commandADB::run(const support::Context& ctx, const std::vector<std::string>& args) {
+  RunResult result;
   auto status = platform::runProcess(ctx, path, args,
                                      [&result](std::string_view p) { result.output.append(p); });
   if (!status) result.error = status.error();

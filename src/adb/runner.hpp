@@ -14,7 +14,7 @@ namespace kestrova::adb {
 
 // What one adb command gave: everything it printed (standard output and standard error in
 // the order written) and, when it did not start or did not exit with status 0, the error.
-struct runResult {
+struct RunResult {
   std::string output;
   std::optional<support::Error> error;
 };
@@ -25,14 +25,14 @@ class adbRunner {
  public:
   virtual ~adbRunner() = default;
   // Never throws: every failure comes back as the error beside the output collected.
-  virtual runResult run(const support::Context& ctx, const std::vector<std::string>& args) = 0;
+  virtual RunResult run(const support::Context& ctx, const std::vector<std::string>& args) = 0;
 };
 
 // The real runner: starts the adb executable at path as a child process under ctx.
 class commandADB : public adbRunner {
  public:
   explicit commandADB(std::string adbPath) : path(std::move(adbPath)) {}
-  runResult run(const support::Context& ctx, const std::vector<std::string>& args) override;
+  RunResult run(const support::Context& ctx, const std::vector<std::string>& args) override;
 
   std::string path;
 };

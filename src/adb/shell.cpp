@@ -47,13 +47,13 @@ constexpr std::array<support::JsonField, 3> kShellFields{{
     {"command", support::JsonKind::string},
 }};
 
-runResult failed(std::string message) { return runResult{{}, support::Error(std::move(message))}; }
+RunResult failed(std::string message) { return RunResult{{}, support::Error(std::move(message))}; }
 
 }  // namespace
 
-runResult runADBShell(const support::Context& ctx, const std::string& adbPath,
+RunResult runADBShell(const support::Context& ctx, const std::string& adbPath,
                       const std::string& target, const std::string& command,
-                      const shellTimings& timings) {
+                      const ShellTimings& timings) {
   commandADB runner(adbPath);
   auto runWithin = [&](support::Clock::duration limit, const std::vector<std::string>& args) {
     auto deadline = support::withDeadline(ctx, limit);
@@ -86,16 +86,16 @@ runResult runADBShell(const support::Context& ctx, const std::string& adbPath,
   // Asked before the deadline context is released (which ends it): a command that the
   // deadline or shutdown ended reports that, even if it managed to exit normally.
   if (deadline.ctx().done()) {
-    return runResult{sink.String(), support::Error(std::string(kTimedOutOrClosed))};
+    return RunResult{sink.String(), support::Error(std::string(kTimedOutOrClosed))};
   }
   if (!status) {
-    return runResult{sink.String(), support::Error::wrap(kShellFailed, status.error())};
+    return RunResult{sink.String(), support::Error::wrap(kShellFailed, status.error())};
   }
-  return runResult{sink.String(), std::nullopt};
+  return RunResult{sink.String(), std::nullopt};
 }
 
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply,
-              const shellOptions& options) {
+              const ShellOptions& options) {
   if (request.method() != "POST") {
     service::plainError(reply, service::kMethodNotAllowed, 405);
     return;
@@ -166,7 +166,7 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
 
 #ifdef KESTROVA_HAVE_ADDRESS_RULES
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply) {
-  shellOptions options;
+  ShellOptions options;
   options.validateTarget = [](std::string_view host, std::string_view port) {
     return network::validateTarget(host, port);
   };

@@ -14,7 +14,7 @@
 namespace kestrova::adb {
 
 // The time limits of one shell run; tests shorten them.
-struct shellTimings {
+struct ShellTimings {
   support::Clock::duration startServer = std::chrono::seconds(10);
   support::Clock::duration connect = std::chrono::seconds(12);
   support::Clock::duration getState = std::chrono::seconds(8);
@@ -24,22 +24,22 @@ struct shellTimings {
 // Starts the server, connects, checks the device once, then runs command (one argument)
 // in the device's shell with its output capped at 16 KiB. The output is empty unless the
 // shell step ran.
-runResult runADBShell(const support::Context& ctx, const std::string& adbPath,
+RunResult runADBShell(const support::Context& ctx, const std::string& adbPath,
                       const std::string& target, const std::string& command,
-                      const shellTimings& timings = {});
+                      const ShellTimings& timings = {});
 
 // Checks host and port and gives the target address "IP:PORT", or the message to show.
-using targetValidator =
+using TargetValidator =
     std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
 
-struct shellOptions {
-  targetValidator validateTarget;  // must be set
-  shellTimings timings;
+struct ShellOptions {
+  TargetValidator validateTarget;  // must be set
+  ShellTimings timings;
 };
 
 // POST /api/adb/shell with the address rules and time limits given.
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply,
-              const shellOptions& options);
+              const ShellOptions& options);
 
 // POST /api/adb/shell: runs one reviewed shell command on the Fire TV inside the request,
 // with the address rules of network/address.hpp (defined once those are in the build).

@@ -17,11 +17,11 @@ inline constexpr std::string_view kADBNotFound =
 
 // The background install of an accepted APK; owns the slot and the workspace from the
 // moment it is called (runInstall in the bridge).
-using installOperation =
+using InstallOperation =
     std::function<void(service::app&, const support::Context&, const std::string& target,
                        const std::string& workspaceDir, const std::string& apkPath)>;
 // Turns a request's host and port into a target address, or gives the user-facing error.
-using targetValidator =
+using TargetValidator =
     std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
 
 }  // namespace kestrova::sources

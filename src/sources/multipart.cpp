@@ -173,15 +173,15 @@ std::string_view skipBlanks(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::string> mediaType::param(std::string_view name) const {
+std::optional<std::string> MediaType::param(std::string_view name) const {
   auto it = params.find(name);
   if (it == params.end()) return std::nullopt;
   return it->second;
 }
 
-support::Result<mediaType> parseMediaType(std::string_view value) {
+support::Result<MediaType> parseMediaType(std::string_view value) {
   std::string_view base = value.substr(0, std::min(value.find(';'), value.size()));
-  mediaType result;
+  MediaType result;
   result.type = support::asciiLower(trim(base));
   if (auto ok = checkMediaType(result.type); !ok) return std::unexpected(ok.error());
 
@@ -263,7 +263,7 @@ std::string lastPathElement(std::string_view name) {
 
 // The reader's whole state. It lives behind a pointer so the reader can move while the
 // part it handed out keeps pointing at the same place.
-struct multipartPart::State {
+struct MultipartPart::State {
   State(support::Reader& body, std::string boundary)
       : body(body),
         boundary(boundary),
@@ -297,7 +297,7 @@ struct multipartPart::State {
   std::size_t safe = 0;
   bool partEnd = false;
   std::optional<support::Error> partErr;
-  multipartPart part{this};
+  MultipartPart part{this};
 
   std::string_view buffered() const { return {buf.get() + start, end - start}; }
   bool bodyDone() const { return eof || readErr.has_value(); }
@@ -458,8 +458,8 @@ struct multipartPart::State {
     return rest == nl;
   }
 
-  support::Result<partHeaders> readHeaders() {
-    partHeaders headers;
+  support::Result<PartHeaders> readHeaders() {
+    PartHeaders headers;
     std::size_t used = 0;
     for (;;) {
       auto l = readLine(kMaxPartHeaderBytes - used);
@@ -497,12 +497,12 @@ struct multipartPart::State {
     }
   }
 
-  support::Result<multipartPart*> failWith(support::Error e) {
+  support::Result<MultipartPart*> failWith(support::Error e) {
     failed = e;
     return std::unexpected(std::move(e));
   }
 
-  support::Result<multipartPart*> next() {
+  support::Result<MultipartPart*> next() {
     if (failed) return std::unexpected(*failed);
     if (finished) return nullptr;
     if (inPart) {
@@ -569,14 +569,14 @@ struct multipartPart::State {
   }
 };
 
-std::optional<std::string> multipartPart::header(std::string_view name) const {
+std::optional<std::string> MultipartPart::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
     if (sameName(k, name)) return v;
   }
   return std::nullopt;
 }
 
-void multipartPart::reset(partHeaders headers) {
+void MultipartPart::reset(PartHeaders headers) {
   headers_ = std::move(headers);
   formName_.clear();
   fileName_.clear();
@@ -588,7 +588,7 @@ void multipartPart::reset(partHeaders headers) {
   fileName_ = lastPathElement(parsed->param("filename").value_or(""));
 }
 
-support::Result<std::size_t> multipartPart::read(std::span<char> buf) {
+support::Result<std::size_t> MultipartPart::read(std::span<char> buf) {
   if (buf.empty()) return 0;
   State& s = *s_;
   if (!s.partReady()) {
@@ -603,7 +603,7 @@ support::Result<std::size_t> multipartPart::read(std::span<char> buf) {
   return n;
 }
 
-support::Status multipartPart::discard() {
+support::Status MultipartPart::discard() {
   State& s = *s_;
   while (s.partReady()) {
     s.start += s.safe;
@@ -614,14 +614,14 @@ support::Status multipartPart::discard() {
   return {};
 }
 
-multipartReader::multipartReader(support::Reader& body, std::string boundary)
-    : s_(std::make_unique<multipartPart::State>(body, std::move(boundary))) {}
+MultipartReader::MultipartReader(support::Reader& body, std::string boundary)
+    : s_(std::make_unique<MultipartPart::State>(body, std::move(boundary))) {}
 
-multipartReader::multipartReader(multipartReader&&) noexcept = default;
-multipartReader& multipartReader::operator=(multipartReader&&) noexcept = default;
-multipartReader::~multipartReader() = default;
+MultipartReader::MultipartReader(MultipartReader&&) noexcept = default;
+MultipartReader& MultipartReader::operator=(MultipartReader&&) noexcept = default;
+MultipartReader::~MultipartReader() = default;
 
-support::Result<multipartReader> multipartReader::open(std::string_view contentType,
+support::Result<MultipartReader> MultipartReader::open(std::string_view contentType,
                                                        support::Reader& body) {
   auto type = parseMediaType(contentType);
   if (!type || (type->type != "multipart/form-data" && type->type != "multipart/mixed")) {
@@ -629,9 +629,9 @@ support::Result<multipartReader> multipartReader::open(std::string_view contentT
   }
   auto boundary = type->param("boundary");
   if (!boundary) return support::fail(std::string(kNoBoundary));
-  return multipartReader(body, std::move(*boundary));
+  return MultipartReader(body, std::move(*boundary));
 }
 
-support::Result<multipartPart*> multipartReader::nextPart() { return s_->next(); }
+support::Result<MultipartPart*> MultipartReader::nextPart() { return s_->next(); }
 
 }  // namespace kestrova::sources

@@ -19,20 +19,20 @@ namespace kestrova::sources {
 // A media type ("multipart/form-data", "form-data", ...) lower-cased, with its
 // parameters under lower-cased names. Quoted values are unescaped, and RFC 2231 values
 // (name*=UTF-8''..., name*0=..., name*1*=...) are decoded and win over the plain name.
-struct mediaType {
+struct MediaType {
   std::string type;
   std::map<std::string, std::string, std::less<>> params;
 
   std::optional<std::string> param(std::string_view name) const;
 };
 
-support::Result<mediaType> parseMediaType(std::string_view value);
+support::Result<MediaType> parseMediaType(std::string_view value);
 
 // A file name reduced to its last path element; both "/" and "\" separate elements, as
 // browsers on Windows may send a whole path. Empty stays empty.
 std::string lastPathElement(std::string_view name);
 
-using partHeaders = std::vector<std::pair<std::string, std::string>>;
+using PartHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The read buffer of one form. Parts and the lines between them are read through it, so
 // the whole reader never holds more than this, however large a part is.
@@ -44,12 +44,12 @@ inline constexpr std::size_t kMaxPartHeaderLines = 100;
 // senders while keeping a boundary line well inside the buffer.
 inline constexpr std::size_t kMaxBoundaryLength = 4000;
 
-class multipartReader;
+class MultipartReader;
 
 // One part of a form, read as a stream. It stays valid until the next nextPart() call.
-class multipartPart : public support::Reader {
+class MultipartPart : public support::Reader {
  public:
-  const partHeaders& headers() const { return headers_; }
+  const PartHeaders& headers() const { return headers_; }
   // The first value of a header (names compare without regard to case).
   std::optional<std::string> header(std::string_view name) const;
   // The "name" parameter of a "form-data" Content-Disposition; empty otherwise.
@@ -65,13 +65,13 @@ class multipartPart : public support::Reader {
   support::Status discard();
 
  private:
-  friend class multipartReader;
+  friend class MultipartReader;
   struct State;
-  explicit multipartPart(State* state) : s_(state) {}
-  void reset(partHeaders headers);
+  explicit MultipartPart(State* state) : s_(state) {}
+  void reset(PartHeaders headers);
 
   State* s_;
-  partHeaders headers_;
+  PartHeaders headers_;
   std::string formName_;
   std::string fileName_;
 };
@@ -79,25 +79,25 @@ class multipartPart : public support::Reader {
 // A streaming reader of a multipart body (multipart/form-data or multipart/mixed). The
 // preamble before the first boundary and the epilogue after the closing one are ignored;
 // lines may end in CRLF or, when the first boundary line does, in a bare LF.
-class multipartReader {
+class MultipartReader {
  public:
   // Reads parts of body separated by boundary. body must outlive the reader.
-  multipartReader(support::Reader& body, std::string boundary);
+  MultipartReader(support::Reader& body, std::string boundary);
   // Opens a reader for a request with this Content-Type. Fails when the type is not
   // multipart/form-data or multipart/mixed, or has no boundary parameter.
-  static support::Result<multipartReader> open(std::string_view contentType, support::Reader& body);
+  static support::Result<MultipartReader> open(std::string_view contentType, support::Reader& body);
 
-  multipartReader(multipartReader&&) noexcept;
-  multipartReader& operator=(multipartReader&&) noexcept;
-  ~multipartReader();
+  MultipartReader(MultipartReader&&) noexcept;
+  MultipartReader& operator=(MultipartReader&&) noexcept;
+  ~MultipartReader();
 
   // The next part, or nullptr once the closing boundary has been read. What is left of
   // the previous part is read and dropped first. An end of the body before the closing
   // boundary is an error, as is a malformed boundary line or header block.
-  support::Result<multipartPart*> nextPart();
+  support::Result<MultipartPart*> nextPart();
 
  private:
-  std::unique_ptr<multipartPart::State> s_;
+  std::unique_ptr<MultipartPart::State> s_;
 };
 
 }  // namespace kestrova::sources

@@ -86,9 +86,9 @@ std::unexpected<support::Error> requestFailed(urls::url_view u, const support::E
 }
 
 // Keeps the head of a reply and the first `cap` bytes of its body.
-class excerptReceiver : public platform::HttpsReceiver {
+class ExcerptReceiver : public platform::HttpsReceiver {
  public:
-  explicit excerptReceiver(std::function<std::size_t(const HttpsHead&)> capFor)
+  explicit ExcerptReceiver(std::function<std::size_t(const HttpsHead&)> capFor)
       : capFor_(std::move(capFor)) {}
 
   support::Result<Flow> onHead(const HttpsHead& h) override {
@@ -111,10 +111,10 @@ class excerptReceiver : public platform::HttpsReceiver {
 };
 
 // Checks a chunk reply's head, then copies its body or keeps an excerpt of a refusal.
-class chunkReceiver : public platform::HttpsReceiver {
+class ChunkReceiver : public platform::HttpsReceiver {
  public:
-  chunkReceiver(std::int64_t number, std::int64_t size, std::uint64_t expected,
-                const chunkWriter& dst)
+  ChunkReceiver(std::int64_t number, std::int64_t size, std::uint64_t expected,
+                const ChunkWriter& dst)
       : number_(number), size_(size), expected_(expected), copy_(dst, expected) {}
 
   support::Result<Flow> onHead(const HttpsHead& h) override {
@@ -170,9 +170,9 @@ class chunkReceiver : public platform::HttpsReceiver {
 
 // Passes a reply on to the caller's receiver unless it is a redirect, whose target it
 // keeps instead.
-class redirectCatcher : public platform::HttpsReceiver {
+class RedirectCatcher : public platform::HttpsReceiver {
  public:
-  explicit redirectCatcher(platform::HttpsReceiver& inner) : inner_(inner) {}
+  explicit RedirectCatcher(platform::HttpsReceiver& inner) : inner_(inner) {}
 
   support::Result<Flow> onHead(const HttpsHead& h) override {
     if (isRedirect(h.status)) {
@@ -278,7 +278,7 @@ support::Status relayClient::get(const support::Context& ctx, std::string_view p
   auto limited = support::withDeadline(ctx, client.limit);
   urls::url current = requestURL(path);
   for (int made = 0;;) {
-    redirectCatcher catcher(receiver);
+    RedirectCatcher catcher(receiver);
     auto sent = client.transport->get(limited, std::string(current.buffer()), headers, catcher);
     ++made;
     if (!catcher.location) {
@@ -302,7 +302,7 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
                                                  const std::string& apkPath) const {
   if (auto ok = validateCode(code); !ok) return std::unexpected(ok.error());
 
-  excerptReceiver info([](const HttpsHead& h) {
+  ExcerptReceiver info([](const HttpsHead& h) {
     // One byte past the limit tells an oversized reply from one that fits exactly.
     return h.status == 200 ? kMetadataLimit + 1 : kErrorExcerptLimit;
   });
@@ -336,7 +336,7 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
 }
 
 support::Status relayClient::downloadChunks(const support::Context& ctx, std::string_view code,
-                                            std::int64_t size, const chunkWriter& dst) const {
+                                            std::int64_t size, const ChunkWriter& dst) const {
   auto id = platform::randomToken();
   // Without a working random source the bridge cannot keep its promises; it stops.
   if (!id) support::logFatal(id.error().text());
@@ -345,7 +345,7 @@ support::Status relayClient::downloadChunks(const support::Context& ctx, std::st
   const std::int64_t count = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
   for (std::int64_t n = 0; n < count; ++n) {
     auto expected = static_cast<std::uint64_t>(std::min(size - n * kChunkSize, kChunkSize));
-    chunkReceiver chunk(n + 1, size, expected, dst);
+    ChunkReceiver chunk(n + 1, size, expected, dst);
     auto sent = get(ctx, "/download/" + std::string(code) + "/chunk/" + decimal(n), headers, chunk);
     if (auto ok = chunk.outcome(sent); !ok) return ok;
   }

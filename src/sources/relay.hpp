@@ -38,14 +38,14 @@ struct relayInfo {
 };
 
 // Where chunk bodies go, piece by piece: the APK file, or a buffer in tests.
-using chunkWriter = std::function<support::Status(std::span<const char>)>;
+using ChunkWriter = std::function<support::Status(std::span<const char>)>;
 
 // Copies a reply body into a writer as it arrives, taking at most n + 1 bytes, and then
 // tells whether exactly n arrived. The body is pushed in by the HTTPS transport, so the
 // copy is a sink: feed it with onBody, then ask for result with the transfer's outcome.
 class copyExact {
  public:
-  copyExact(chunkWriter dst, std::uint64_t n) : dst_(std::move(dst)), n_(n) {}
+  copyExact(ChunkWriter dst, std::uint64_t n) : dst_(std::move(dst)), n_(n) {}
 
   support::Result<platform::Flow> onBody(std::span<const char> bytes);
   // A copy error (time limit, cancellation, broken connection, the writer) comes back
@@ -54,7 +54,7 @@ class copyExact {
   std::uint64_t copied() const { return copied_; }
 
  private:
-  chunkWriter dst_;
+  ChunkWriter dst_;
   std::uint64_t n_;
   std::uint64_t copied_ = 0;
 };
@@ -94,7 +94,7 @@ class relayClient {
   // Fetches the chunks of an APK of `size` bytes in order into dst, all under one fresh
   // download identifier.
   support::Status downloadChunks(const support::Context& ctx, std::string_view code,
-                                 std::int64_t size, const chunkWriter& dst) const;
+                                 std::int64_t size, const ChunkWriter& dst) const;
 
   // The URL of a request: the origin with its path (trailing "/" removed) followed by path.
   boost::urls::url requestURL(std::string_view path) const;

@@ -31,7 +31,7 @@ constexpr support::JsonField kCodeRequestFields[] = {
 }  // namespace
 
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
-                 const installOperation& install, const targetValidator& validateTarget) {
+                 const InstallOperation& install, const TargetValidator& validateTarget) {
   if (request.method() != "POST") {
     service::plainError(reply, service::kMethodNotAllowed, 405);
     return;
@@ -57,7 +57,7 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
     bridge.finish(service::state::actionableFailure, kADBNotFound);
     return service::writeStatus(reply, 503, bridge);
   }
-  auto ws = workspace::create();
+  auto ws = Workspace::create();
   if (!ws) {
     bridge.finish(service::state::actionableFailure, ws.error().text());
     return service::writeStatus(reply, 500, bridge);

@@ -35,10 +35,10 @@ std::string_view extension(std::string_view name) {
 
 }  // namespace
 
-copyResult copyWithContext(const support::Context& ctx, const byteSink& destination,
+CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destination,
                            support::Reader& source, std::uint64_t limit) {
   auto buffer = std::make_unique<char[]>(kCopyBufferSize);
-  copyResult result;
+  CopyResult result;
   while (result.count < limit) {
     if (ctx.done()) {
       result.error = ctx.err().value_or(support::Error(std::string(support::kContextCanceled)));
@@ -66,14 +66,14 @@ copyResult copyWithContext(const support::Context& ctx, const byteSink& destinat
   return result;
 }
 
-copyResult copyWithContext(const support::Context& ctx, platform::File& destination,
+CopyResult copyWithContext(const support::Context& ctx, platform::File& destination,
                            support::Reader& source, std::uint64_t limit) {
   return copyWithContext(
       ctx, [&](std::span<const char> bytes) { return destination.write(bytes); }, source, limit);
 }
 
-support::Result<receivedAPK> receiveAPK(const support::Context& ctx, multipartReader& form) {
-  auto dir = workspace::create();
+support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartReader& form) {
+  auto dir = Workspace::create();
   if (!dir) return std::unexpected(dir.error());
   // From here every early return lets `dir` go, which removes the workspace and whatever
   // was written into it.
@@ -84,7 +84,7 @@ support::Result<receivedAPK> receiveAPK(const support::Context& ctx, multipartRe
     auto next = form.nextPart();
     if (!next) return support::fail(support::Error::wrap(kInvalidUpload, next.error()));
     if (*next == nullptr) break;
-    multipartPart& part = **next;
+    MultipartPart& part = **next;
     const std::string& name = part.formName();
 
     if (part.fileName().empty() && (name == "host" || name == "port")) {
@@ -130,11 +130,11 @@ support::Result<receivedAPK> receiveAPK(const support::Context& ctx, multipartRe
   // The signature is checked once the whole form is in, so a bad file never hides a
   // form error that comes after it.
   if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
-  return receivedAPK{std::move(*dir), std::move(apkPath), std::move(host), std::move(port)};
+  return ReceivedAPK{std::move(*dir), std::move(apkPath), std::move(host), std::move(port)};
 }
 
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   const installOperation& install, const targetValidator& validateTarget) {
+                   const InstallOperation& install, const TargetValidator& validateTarget) {
   if (request.method() != "POST") {
     service::plainError(reply, service::kMethodNotAllowed, 405);
     return;
@@ -157,7 +157,7 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
   }
 
   service::capBody(request, kUploadBodyCap);
-  auto form = multipartReader::open(request.header("Content-Type").value_or(""), request.body());
+  auto form = MultipartReader::open(request.header("Content-Type").value_or(""), request.body());
   if (!form) {
     bridge.finish(service::state::actionableFailure, kExpectedMultipartStatus);
     service::writeError(reply, 400, kExpectedMultipartReply);
@@ -174,7 +174,7 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
 
   auto target = validateTarget(received->host, received->port);
   if (!target) {
-    { workspace gone = std::move(received->dir); }  // removed before the slot is freed
+    { Workspace gone = std::move(received->dir); }  // removed before the slot is freed
     refuse(target.error().text());
     return;
   }

@@ -28,25 +28,25 @@ inline constexpr std::uint64_t kAPKCopyLimit = kMaxAPKBytes + 1;
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 inline constexpr std::size_t kFormValueLimit = 128;
 
-struct copyResult {
+struct CopyResult {
   std::uint64_t count = 0;
   std::optional<support::Error> error;
 };
 
 // Where a copy writes: returns how many bytes it took, or an error.
-using byteSink = std::function<support::Result<std::size_t>(std::span<const char>)>;
+using ByteSink = std::function<support::Result<std::size_t>(std::span<const char>)>;
 
 // Copies source to destination through one 64 KiB buffer until the source ends or limit
 // bytes have been written, whichever comes first; the rest of the source stays unread.
 // ctx is looked at before every read, so a cancelled context stops the copy at once.
-copyResult copyWithContext(const support::Context& ctx, const byteSink& destination,
+CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destination,
                            support::Reader& source, std::uint64_t limit);
-copyResult copyWithContext(const support::Context& ctx, platform::File& destination,
+CopyResult copyWithContext(const support::Context& ctx, platform::File& destination,
                            support::Reader& source, std::uint64_t limit);
 
 // An uploaded APK stored in its own workspace; the holder owns the workspace.
-struct receivedAPK {
-  workspace dir;
+struct ReceivedAPK {
+  Workspace dir;
   std::string apkPath;
   std::string host;
   std::string port;
@@ -54,11 +54,11 @@ struct receivedAPK {
 
 // Reads the upload form: stores the one "apk" file part as "upload.apk" in a fresh
 // workspace and keeps the "host" and "port" values. On failure nothing is left on disk.
-support::Result<receivedAPK> receiveAPK(const support::Context& ctx, multipartReader& form);
+support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartReader& form);
 
 // POST /api/install/upload: takes the operation slot, receives the APK, validates the
 // target and hands everything to install in the background, answering 202.
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   const installOperation& install, const targetValidator& validateTarget);
+                   const InstallOperation& install, const TargetValidator& validateTarget);
 
 }  // namespace kestrova::sources

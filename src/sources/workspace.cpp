@@ -12,18 +12,18 @@ constexpr std::string_view kTooSmall = "download is too small to be an APK";
 constexpr std::string_view kNotZip = "download is not a valid APK/ZIP file";
 }  // namespace
 
-support::Result<workspace> workspace::create() {
+support::Result<Workspace> Workspace::create() {
   auto dir = platform::makeUniqueDir(platform::tempDir(), std::string(kWorkspacePrefix));
   if (!dir) return std::unexpected(dir.error());
   // The directory is born private; setting the mode again guards against a umask or a
   // platform that ignored it. Failing here changes nothing for the caller.
   (void)platform::makePrivate(*dir);
-  return workspace(std::move(*dir));
+  return Workspace(std::move(*dir));
 }
 
-workspace::workspace(workspace&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+Workspace::Workspace(Workspace&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
-workspace& workspace::operator=(workspace&& other) noexcept {
+Workspace& Workspace::operator=(Workspace&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) platform::removeAll(path_);
     path_ = std::exchange(other.path_, {});
@@ -31,11 +31,11 @@ workspace& workspace::operator=(workspace&& other) noexcept {
   return *this;
 }
 
-workspace::~workspace() {
+Workspace::~Workspace() {
   if (!path_.empty()) platform::removeAll(path_);
 }
 
-std::string workspace::release() { return std::exchange(path_, {}); }
+std::string Workspace::release() { return std::exchange(path_, {}); }
 
 support::Status validateAPKFile(const std::string& path) {
   auto file = platform::File::openRead(path);

@@ -11,23 +11,23 @@ inline constexpr std::string_view kWorkspacePrefix = "kestrova-bridge-";
 // A bridge workspace: a private directory "kestrova-bridge-*" in the system's temporary
 // directory. The object owns it and removes it with everything inside when it goes,
 // unless ownership was handed on with release().
-class workspace {
+class Workspace {
  public:
   // Creates the directory (mode 0700, then set to 0700 again, that failure ignored).
-  static support::Result<workspace> create();
+  static support::Result<Workspace> create();
 
-  workspace(workspace&& other) noexcept;
-  workspace& operator=(workspace&& other) noexcept;
-  workspace(const workspace&) = delete;
-  workspace& operator=(const workspace&) = delete;
-  ~workspace();
+  Workspace(Workspace&& other) noexcept;
+  Workspace& operator=(Workspace&& other) noexcept;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace();
 
   const std::string& path() const { return path_; }
   // Hands the directory to a new owner; this object will no longer remove it.
   std::string release();
 
  private:
-  explicit workspace(std::string path) : path_(std::move(path)) {}
+  explicit Workspace(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
 

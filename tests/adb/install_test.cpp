@@ -38,8 +38,8 @@ std::string subcommand(const std::vector<std::string>& args) {
   return args.empty() ? "" : args[0];
 }
 
-runResult ok(std::string_view output) { return {std::string(output), std::nullopt}; }
-runResult failed(std::string_view output, std::string_view error = "exit status 1") {
+RunResult ok(std::string_view output) { return {std::string(output), std::nullopt}; }
+RunResult failed(std::string_view output, std::string_view error = "exit status 1") {
   return {std::string(output), support::Error(std::string(error))};
 }
 
@@ -47,7 +47,7 @@ runResult failed(std::string_view output, std::string_view error = "exit status 
 // default answers are those of an authorised device and a successful install.
 class ScriptedRunner : public adbRunner {
  public:
-  using Answer = std::function<runResult(int nth, const support::Context& ctx)>;
+  using Answer = std::function<RunResult(int nth, const support::Context& ctx)>;
 
   ScriptedRunner() {
     answers["start-server"] = [](int, auto&) { return ok(real::daemonStarted); };
@@ -56,7 +56,7 @@ class ScriptedRunner : public adbRunner {
     answers["install"] = [](int, auto&) { return ok(real::installSuccess); };
   }
 
-  runResult run(const support::Context& ctx, const std::vector<std::string>& args) override {
+  RunResult run(const support::Context& ctx, const std::vector<std::string>& args) override {
     auto left = ctx.deadline() ? *ctx.deadline() - Clock::now() : Clock::duration::max();
     calls.push_back({args, left});
     auto name = subcommand(args);
@@ -75,12 +75,12 @@ class ScriptedRunner : public adbRunner {
 };
 
 struct Recorded {
-  installOutcome outcome;
+  InstallOutcome outcome;
   std::vector<Pair> progress;
   Clock::duration took;
 };
 
-Recorded runSequence(ScriptedRunner& runner, const installTimings& timings = {},
+Recorded runSequence(ScriptedRunner& runner, const InstallTimings& timings = {},
                      const support::Context& ctx = support::Context::background()) {
   Recorded r;
   auto start = Clock::now();
@@ -91,8 +91,8 @@ Recorded runSequence(ScriptedRunner& runner, const installTimings& timings = {},
   return r;
 }
 
-installTimings quick(Clock::duration window, Clock::duration pause = 10ms) {
-  installTimings t;
+InstallTimings quick(Clock::duration window, Clock::duration pause = 10ms) {
+  InstallTimings t;
   t.pollWindow = window;
   t.pause = pause;
   return t;
@@ -122,7 +122,7 @@ TEST(ConnectAndInstall, ReportsEachStageAndRunsTheCommandsUnderTheirDeadlines) {
 
 TEST(ConnectAndInstall, JudgesTheInstallByItsErrorThenItsWords) {
   struct Row {
-    runResult install;
+    RunResult install;
     std::string state;
     std::string message;
   };
@@ -174,7 +174,7 @@ TEST(ConnectAndInstall, JudgesTheInstallByItsErrorThenItsWords) {
 TEST(ConnectAndInstall, StopsAtAFailedStartOrConnect) {
   struct Row {
     std::string step;
-    runResult answer;
+    RunResult answer;
     std::string message;
     std::size_t calls;
   };

@@ -69,7 +69,7 @@ class RunShell : public ::testing::Test {
 
   testing::FakeADB fake{deviceScript()};
   service::app bridge{fake.path(), "csrf", nullptr};
-  shellOptions options{validateStub, {}};
+  ShellOptions options{validateStub, {}};
   bool closed = false;
 };
 

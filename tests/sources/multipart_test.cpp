@@ -14,7 +14,7 @@ using testing::GeneratedBody;
 using testing::TrickleReader;
 
 // Every part as [form name|file name|body], then how the form ended.
-std::string transcript(multipartReader& form, std::size_t readSize) {
+std::string transcript(MultipartReader& form, std::size_t readSize) {
   std::string out;
   std::string buf(readSize, '\0');
   for (int parts = 0; parts < 200; ++parts) {
@@ -143,20 +143,20 @@ TEST(MultipartReader, ReadsWellFormedAndRefusesMalformedBodies) {
   for (const auto& c : formCases()) {
     SCOPED_TRACE(c.name);
     support::StringReader whole(c.body);
-    multipartReader wholeForm(whole, c.boundary);
+    MultipartReader wholeForm(whole, c.boundary);
     EXPECT_EQ(transcript(wholeForm, 64 * 1024), c.expected);
 
     // Boundaries, line ends and header lines split across reads of 1..7 bytes, and the
     // parts read 3 bytes at a time.
     TrickleReader trickle(c.body);
-    multipartReader trickleForm(trickle, c.boundary);
+    MultipartReader trickleForm(trickle, c.boundary);
     EXPECT_EQ(transcript(trickleForm, 3), c.expected);
   }
 }
 
 TEST(MultipartReader, PassesReadErrorsOfTheBodyThrough) {
   TrickleReader body(crlf("--b\n\npartial"), "connection reset");
-  multipartReader form(body, "b");
+  MultipartReader form(body, "b");
   EXPECT_EQ(transcript(form, 16),
             "[||partial<read error: connection reset>]"
             "<error: multipart: NextPart: connection reset>");
@@ -169,7 +169,7 @@ TEST(MultipartReader, PassesReadErrorsOfTheBodyThrough) {
 TEST(MultipartReader, MovingOnSkipsTheRestOfAPart) {
   std::string big(300 * 1024, 'z');
   TrickleReader body(crlf("--b\n\nfirst part\n--b\n\n" + big + "\n--b\n\nthird\n--b--\n"));
-  multipartReader form(body, "b");
+  MultipartReader form(body, "b");
 
   auto first = form.nextPart();
   ASSERT_TRUE(first && *first);
@@ -190,7 +190,7 @@ TEST(MultipartReader, StreamsALargePartThroughItsOwnBufferOnly) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"apk\"; filename=\"big.apk\"\r\n\r\n";
   constexpr std::uint64_t kSize = 64ull * 1024 * 1024 + 123;
   GeneratedBody body({head, GeneratedBody::Run{kSize}, std::string("\r\n--XyZ--\r\n")});
-  multipartReader form(body, "XyZ");
+  MultipartReader form(body, "XyZ");
   auto part = form.nextPart();
   ASSERT_TRUE(part && *part);
 
@@ -238,7 +238,7 @@ TEST(MultipartReader, OpensOnlyMultipartTypesWithABoundary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contentType);
     support::StringReader body("");
-    EXPECT_EQ(multipartReader::open(c.contentType, body).has_value(), c.opens);
+    EXPECT_EQ(MultipartReader::open(c.contentType, body).has_value(), c.opens);
   }
 }
 

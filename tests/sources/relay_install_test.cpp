@@ -92,7 +92,7 @@ class RelayInstall : public ::testing::Test {
   std::shared_ptr<FakeHttps> https_;
   std::unique_ptr<service::app> bridge_;
   std::vector<InstallCall> calls_;
-  installOperation install_ = [this](service::app& bridge, const support::Context& ctx,
+  InstallOperation install_ = [this](service::app& bridge, const support::Context& ctx,
                                      const std::string& target, const std::string& dir,
                                      const std::string& apk) {
     std::ifstream in(apk, std::ios::binary);

@@ -341,7 +341,7 @@ struct CountingWriter {
   std::uint64_t bytes = 0;
   std::uint64_t mismatches = 0;  // bytes that differ from the generated APK
   std::optional<std::string> failWith;
-  chunkWriter writer() {
+  ChunkWriter writer() {
     return [this](std::span<const char> piece) -> support::Status {
       if (failWith) return support::fail(*failWith);
       for (char c : piece) mismatches += c != testing::fakeGeneratedByte(bytes++) ? 1 : 0;

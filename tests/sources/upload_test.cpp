@@ -104,7 +104,7 @@ class UploadTest : public ::testing::Test {
 
   // Stands in for runInstall: keeps what it was handed, then ends the operation the way
   // runInstall does (finish, workspace removed).
-  installOperation install() {
+  InstallOperation install() {
     return [this](service::app& bridge, const support::Context&, const std::string& target,
                   const std::string& workspaceDir, const std::string& apkPath) {
       installed_.called = true;
@@ -121,7 +121,7 @@ class UploadTest : public ::testing::Test {
     };
   }
 
-  targetValidator validate() {
+  TargetValidator validate() {
     return [this](std::string_view host, std::string_view port) -> support::Result<std::string> {
       validated_.emplace_back(host, port);
       if (host == "192.168.1.50" && port == "5555") return "192.168.1.50:5555";
