@@ -6,8 +6,9 @@
 // they are asked for, separated by a line "%%". A reply is a status line ("206" or
 // "404 Not Found"), header lines up to an empty line, and the body. Two made-up headers
 // steer the transport: "X-Fuzz-Fail: TEXT" fails the exchange before the head,
-// "X-Fuzz-Break: TEXT" after the body. Content-Length, when it reads as a number, is the
-// length the client is told; otherwise none is declared.
+// "X-Fuzz-Break: TEXT" after the body (an empty TEXT reads as "broken"). Content-Length,
+// when it reads as a number, is the length the client is told; otherwise none is
+// declared.
 
 #include <boost/url/parse.hpp>
 #include <charconv>
@@ -54,6 +55,9 @@ std::vector<testing::FakeReply> parseReplies(std::string_view text) {
       std::string name(line.substr(0, colon));
       std::string value(colon == std::string_view::npos ? "" : line.substr(colon + 1));
       if (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      // A real transport's failure always has a text (curl's, the system's); an empty one
+      // here would only make the client's pass-through look like a lost message.
+      if (value.empty() && (name == "X-Fuzz-Fail" || name == "X-Fuzz-Break")) value = "broken";
       if (name == "X-Fuzz-Fail") {
         r.failBeforeHead = value;
       } else if (name == "X-Fuzz-Break") {
