@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "support/text.hpp"
 
 namespace kestrova::service {
@@ -195,6 +196,10 @@ class HandlerThreads {
     }
     // Hand this thread to whoever joins next; stop() may already have taken it.
     ended_.push_back(std::this_thread::get_id());
+    // The last thread to go idle leaves the heap the pool's burst used; give it back.
+    bool last = !stopping_ && ended_.size() == threads_.size();
+    lock.unlock();
+    if (last) platform::releaseFreeMemory();
   }
 
   // Called with mu_ held: the threads that left their loop, to be joined without it.
@@ -244,6 +249,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool ioDone = false;   // stop() has ended the I/O threads; nothing may be posted now
   std::optional<support::Error> serveError;
   int handlerThreads = 0;
+  asio::steady_timer trimTimer{ioc};  // touched only with mu held
+  bool trimPending = false;
+  void scheduleTrim();
   HandlerThreads threads;
 
   void accept();
@@ -322,6 +330,25 @@ void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
   conns.erase(c);
   cv.notify_all();
+  if (conns.empty() && handlerThreads == 0 && !shuttingDown && !trimPending) scheduleTrim();
+}
+
+// Once the last connection of a burst is gone, the heap keeps the pages the burst used.
+// A second later (when the connections' last operations have let go of them) they go back
+// to the system, unless new work has come in by then. At most once a second.
+void Server::Impl::scheduleTrim() {
+  trimPending = true;
+  trimTimer.expires_after(std::chrono::seconds(1));
+  trimTimer.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu);
+      self->trimPending = false;
+      if (ec || !self->conns.empty() || self->handlerThreads != 0 || self->shuttingDown) return;
+    }
+    platform::releaseFreeMemory();
+  });
 }
 
 void Server::Impl::closeAcceptor() {
@@ -716,6 +743,7 @@ support::Status Server::shutdown(const support::Context& ctx) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
+    impl_->trimTimer.cancel();
     impl_->stopped = true;
     impl_->cv.notify_all();
   }
@@ -742,6 +770,7 @@ void Server::close() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
+    impl_->trimTimer.cancel();
     impl_->stopped = true;
     impl_->cv.notify_all();
     conns.assign(impl_->conns.begin(), impl_->conns.end());
