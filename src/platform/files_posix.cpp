@@ -23,7 +23,8 @@ std::string tempDir() {
 }
 
 support::Result<std::string> makeUniqueDir(const std::string& dir, const std::string& prefix) {
-  std::string pattern = joinPath(dir, prefix + "XXXXXXXXXX");
+  // mkdtemp replaces exactly the last six X's; any more would stay in the name as text.
+  std::string pattern = joinPath(dir, prefix + "XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "support/temp_tree.hpp"
 
 namespace kestrova::platform {
@@ -25,6 +27,27 @@ class ScopedWorkingDir {
  private:
   fs::path saved_;
 };
+
+// The whole name after the prefix is picked at random: a name that kept a fixed part of
+// its template would be easier to guess and to collide with.
+TEST(PathsTest, UniqueDirNamesAreRandomRightAfterThePrefix) {
+  TempTree t;
+  const std::string prefix = "kestrova-bridge-";
+  std::set<std::string> names;
+  std::set<char> firstChars;
+  for (int i = 0; i < 20; ++i) {
+    auto dir = makeUniqueDir(t.root(), prefix);
+    ASSERT_TRUE(dir) << dir.error().text();
+    std::string name = fs::path(*dir).filename().string();
+    ASSERT_TRUE(name.starts_with(prefix)) << name;
+    ASSERT_GT(name.size(), prefix.size() + 5) << name;
+    names.insert(name);
+    firstChars.insert(name[prefix.size()]);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  // Twenty random first characters that all agree would happen once in 62^19 runs.
+  EXPECT_GT(firstChars.size(), 1u) << *names.begin();
+}
 
 TEST(PathsTest, ExecutablePathNamesThisTestProgram) {
   auto path = executablePath();
