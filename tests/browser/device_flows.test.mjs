@@ -109,6 +109,7 @@ out "Performing Streamed Install\\nSuccess\\n"
   await waitFor(async () => (await s.text('state')) === 'SUCCESS', 'the install to end', 30000);
   assert.equal(await s.text('message'), 'APK installed successfully.');
   assert.equal(await leftBorder(s), GREEN);
+  await s.screenshot('install-success.png');
 
   const stages = (await seen()).map((shown) => shown.split(' | ')[0]);
   const order = ['AWAITING AUTHORIZATION', 'INSTALLING', 'SUCCESS'].map((stage) => stages.indexOf(stage));
