@@ -171,11 +171,7 @@ class HandlerThreads {
       cv_.notify_all();
       all.swap(threads_);
     }
-    for (auto& [id, t] : all) {
-      // A task that dropped the last owner of the server runs on one of these threads.
-      if (id == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
+    for (auto& [id, t] : all) t.join();
   }
 
  private:
