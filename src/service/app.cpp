@@ -24,12 +24,19 @@ void app::update(std::string_view state, std::string_view message) {
   std::unique_lock lock(mu_);
   status_.State = state;
   status_.Message = message;
+  status_.Progress.reset();
+}
+
+void app::setProgress(std::uint64_t done, std::uint64_t total) {
+  std::unique_lock lock(mu_);
+  status_.Progress = transferProgress{done, total};
 }
 
 void app::finish(std::string_view state, std::string_view message) {
   std::unique_lock lock(mu_);
   status_.State = state;
   status_.Message = message;
+  status_.Progress.reset();
   busy_ = false;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -28,10 +30,18 @@ inline constexpr std::string_view empty = "empty";
 
 inline constexpr std::string_view kReadyToConnect = "Ready to connect.";
 
-// The status record the page polls: state and message, always written together.
+// How far a transfer has come, in bytes; total is what the whole transfer will be.
+struct transferProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+// The status record the page polls: state and message, always written together, and the
+// progress of the transfer that is running, if one is.
 struct status {
   std::string State;
   std::string Message;
+  std::optional<transferProgress> Progress;
 };
 
 // The bridge state: facts fixed at start, the root context that shutdown cancels, the
@@ -50,7 +60,10 @@ class app {
 
   // Takes the slot; false (and nothing changed) when it is held.
   bool begin();
+  // Sets state and message; a transfer's progress ends with the stage it belonged to.
   void update(std::string_view state, std::string_view message);
+  // Publishes how far the running transfer has come; kept until the next update or finish.
+  void setProgress(std::uint64_t done, std::uint64_t total);
   // Writes the final pair and frees the slot in one step.
   void finish(std::string_view state, std::string_view message);
   status currentStatus() const;

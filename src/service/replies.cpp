@@ -24,6 +24,12 @@ void writeStatus(Reply& reply, int status, const app& bridge) {
   boost::json::object o;
   o["state"] = current.State;
   o["message"] = current.Message;
+  if (current.Progress) {
+    boost::json::object progress;
+    progress["done"] = current.Progress->done;
+    progress["total"] = current.Progress->total;
+    o["progress"] = std::move(progress);
+  }
   writeJSON(reply, status, o);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/replies.hpp"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -41,6 +43,26 @@ TEST(App, SlotProtocol) {
   ASSERT_TRUE(bridge.begin());
   EXPECT_FALSE(bridge.begin());
   EXPECT_EQ(bridge.currentStatus().Message, "again") << "a refused begin changes nothing";
+}
+
+TEST(App, ProgressShowsOnlyWhileItsStageRuns) {
+  app bridge{"", "t", nullptr};
+  auto statusBody = [&bridge] {
+    Reply reply;
+    writeStatus(reply, 200, bridge);
+    return reply.body;
+  };
+  ASSERT_TRUE(bridge.begin());
+  bridge.update("installing", "sending");
+  bridge.setProgress(1024, 4096);
+  EXPECT_EQ(statusBody(),
+            "{\"message\":\"sending\",\"progress\":{\"done\":1024,\"total\":4096},"
+            "\"state\":\"installing\"}\n");
+  bridge.update("installing", "next stage");
+  EXPECT_EQ(statusBody(), "{\"message\":\"next stage\",\"state\":\"installing\"}\n");
+  bridge.setProgress(1, 2);
+  bridge.finish("success", "done");
+  EXPECT_EQ(statusBody(), "{\"message\":\"done\",\"state\":\"success\"}\n");
 }
 
 TEST(App, OperationAfterCancelSeesEndedContextAndCleanupWaits) {
