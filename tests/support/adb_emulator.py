@@ -42,8 +42,10 @@ Options
                           "Success\\n"); repeat the option to script installs in order,
                           the last answer stays
   --pm-delay SECONDS      the package manager waits this long before answering
-  --drop-after-install-bytes N  drop the connection once N bytes of install data (a
-                          streamed install or a sync SEND) have arrived
+  --drop-after-install-bytes N  drop the connection, without answering the WRTE that
+                          crossed it, once N bytes of stream input have arrived for a
+                          streamed install (from its start) or a sync SEND (counting
+                          the sync stream from its start, request headers included)
   --fault KIND            misbehave once per connection: mute (accept TCP, never answer),
                           bad-magic, oversize (length over the max payload), bad-checksum,
                           unknown-command, stray-stream (a WRTE for a stream never opened,
@@ -247,7 +249,8 @@ class Stream:
         self.credit.set()  # OPEN implies READY
         self.closed = threading.Event()
         self.buffer = b""
-        self.first_write = True
+        self.received = 0
+        self.drop_after = None  # drop the whole connection once this much input came
 
     # Output to the host.
     def write(self, data):
@@ -280,6 +283,12 @@ class Stream:
         item = self.inbound.get()
         if item is None:
             self.inbound.put(None)
+            return b""
+        self.received += len(item)
+        if self.drop_after is not None and self.received >= self.drop_after:
+            # Before the OKAY: the host sees its last write go unanswered, then EOF.
+            self.conn.log("fault", kind="drop-after-install-bytes", received=self.received)
+            self.conn.shutdown()
             return b""
         self.conn.acknowledge(self)
         return item
@@ -354,7 +363,8 @@ class Connection:
         if kind == "bad-magic":
             self.send_raw(cmd, arg0, arg1, data, magic=0x12345678)
         elif kind == "oversize":
-            size = self.max_payload + 1
+            # Over what the host said it takes, so no reader can mistake it for valid.
+            size = self.host_max_payload + 1
             self.send_raw(cmd, arg0, arg1, data.ljust(size, b"x")[:size])
         elif kind == "bad-checksum":
             payload = data or b"x"
@@ -496,6 +506,7 @@ class Connection:
         if version < VERSION_MIN or max_payload < 4096:
             raise ProtocolError(f"host version 0x{version:08x} / max payload {max_payload}")
         self.version = min(version, self.args.version)
+        self.host_max_payload = max_payload
         self.max_payload = min(max_payload, self.args.max_payload)
         if self.args.no_auth:
             self.log("auth", outcome="disabled")
@@ -610,9 +621,13 @@ class Shell:
         self.v2 = v2
         self.exec_mode = exec_mode
         self.stdin_pending = b""
+        self.merge_stderr = False
+        self.silenced = set()
 
     def out(self, data, channel=SHELL_STDOUT):
-        if not data:
+        if channel == SHELL_STDERR and self.merge_stderr:
+            channel = SHELL_STDOUT
+        if not data or channel in self.silenced:
             return True
         if not self.v2:
             return self.stream.write(data)
@@ -669,6 +684,7 @@ class Shell:
         except ValueError as e:
             self.err(f"/system/bin/sh: syntax error: {e}\n".encode())
             return 2
+        words = self.apply_redirections(words)
         if not words:
             return 0
         name, rest = words[0], words[1:]
@@ -691,6 +707,26 @@ class Shell:
             return self.rm(rest)
         self.err(f"/system/bin/sh: {name}: not found\n".encode())
         return 127
+
+    def apply_redirections(self, words):
+        """Takes the few redirections adb itself writes (`</dev/null`) and the usual
+        silencers (`>/dev/null`, `2>/dev/null`, `2>&1`) out of the words."""
+        kept = []
+        words = iter(words)
+        for word in words:
+            op = word.lstrip("0123456789")
+            if not op.startswith(("<", ">")):
+                kept.append(word)
+                continue
+            fd = word[:len(word) - len(op)] or ("0" if op.startswith("<") else "1")
+            target = op.lstrip("<>")
+            if not target:
+                target = next(words, "")
+            if fd == "2" and target == "&1":
+                self.merge_stderr = True
+            elif fd in ("1", "2") and target == "/dev/null":
+                self.silenced.add(SHELL_STDOUT if fd == "1" else SHELL_STDERR)
+        return kept
 
     def getprop(self, rest):
         a = self.conn.args
@@ -727,7 +763,7 @@ class Shell:
             return 1
         digest = hashlib.sha256()
         received = 0
-        drop = self.conn.args.drop_after_install_bytes
+        self.stream.drop_after = self.conn.args.drop_after_install_bytes
         while received < size:
             chunk = self.read_stdin_exact(min(size - received, 65536))
             if chunk is None:
@@ -735,10 +771,6 @@ class Shell:
                 return None
             digest.update(chunk)
             received += len(chunk)
-            if drop is not None and received >= drop:
-                self.conn.log("fault", kind="drop-after-install-bytes", received=received)
-                self.conn.shutdown()
-                return None
         self.conn.log("install received", size=size, sha256=digest.hexdigest(),
                       arguments=rest[2:])
         return self.answer_install()
@@ -802,6 +834,7 @@ class Sync:
                 return
             path = path.decode("utf-8", "replace")
             if ident == b"STAT":
+                self.conn.log("sync stat", path=path)
                 self.reply(b"STAT", *self.stat(path))
             elif ident == b"LIST":
                 self.list(path)
@@ -841,7 +874,7 @@ class Sync:
             path, mode = spec, 0o644
         digest = hashlib.sha256()
         size = 0
-        drop = self.conn.args.drop_after_install_bytes
+        self.stream.drop_after = self.conn.args.drop_after_install_bytes
         while True:
             header = self.stream.read_exact(8)
             if header is None:
@@ -856,10 +889,6 @@ class Sync:
                     return False
                 digest.update(chunk)
                 size += length
-                if drop is not None and size >= drop:
-                    self.conn.log("fault", kind="drop-after-install-bytes", received=size)
-                    self.conn.shutdown()
-                    return False
             elif ident == b"DONE":
                 with self.device.files_lock:
                     self.device.files[path] = {"size": size, "sha256": digest.hexdigest(),
