@@ -125,10 +125,10 @@ class Emulator:
             records = [json.loads(line) for line in f]
         return [r for r in records if name is None or r["event"] == name]
 
-    def wait_event(self, name, timeout=10):
+    def wait_event(self, name, where=lambda e: True, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            found = self.events(name)
+            found = [e for e in self.events(name) if where(e)]
             if found:
                 return found
             time.sleep(0.02)
@@ -156,8 +156,9 @@ class RealAdbTest(unittest.TestCase):
         return emu
 
     def test_fire_tv_prompt_trust_install_and_shell(self):
+        big = {"stdout": "0123456789abcdef\n", "repeat": 40000, "stderr": "warning\n", "exit": 4}
         emu = self.start("--prompt", "signal", "--pm-answer", "Success\n",
-                         "--pm-answer", DOWNGRADE + "\n")
+                         "--pm-answer", DOWNGRADE + "\n", script={"dumpsys big": big})
         t = emu.serial
         self.assertEqual(adb("connect", t), (0, f"failed to authenticate to {t}\n", ""))
         self.assertEqual(adb("connect", t), (0, f"already connected to {t}\n", ""))
@@ -172,7 +173,8 @@ class RealAdbTest(unittest.TestCase):
             self.assertEqual(f.read(), Session.public_key() + "\n")
 
         for command, expected in [("echo hi", (0, "hi\n", "")), ("exit 3", (3, "", "")),
-                                  ("nosuchcmd", (127, "", "/system/bin/sh: nosuchcmd: not found\n"))]:
+                                  ("nosuchcmd", (127, "", "/system/bin/sh: nosuchcmd: not found\n")),
+                                  ("dumpsys big", (4, big["stdout"] * big["repeat"], big["stderr"]))]:
             with self.subTest(command=command):
                 self.assertEqual(adb("-s", t, "shell", command), expected)
 
@@ -324,6 +326,31 @@ class FaultTest(unittest.TestCase):
                     following = client.recv()
                     expected = (CNXN, b"device::") if phase == "handshake" else (WRTE, b"hi\n")
                     self.assertEqual((following["cmd"], following["data"][:len(expected[1])]), expected)
+
+    def test_streams_run_side_by_side_and_stop_when_the_host_closes(self):
+        emu, client = self.start(script={"slow": {"stdout": "late\n", "delay": 30}})
+        client.connect()
+        self.assertEqual(client.recv()["cmd"], CNXN)
+        client.send(OPEN, 1, 0, b"shell:slow\0")
+        slow = client.recv()
+        client.send(OPEN, 2, 0, b"shell:echo hi\0")
+        quick = client.recv()
+        self.assertEqual((slow["cmd"], slow["arg1"], quick["cmd"], quick["arg1"]), (OKAY, 1, OKAY, 2))
+        self.assertNotEqual(slow["arg0"], quick["arg0"])
+        got = [client.recv() for _ in range(2)]
+        self.assertEqual([(m["cmd"], m["arg1"], m["data"]) for m in got], [(WRTE, 2, b"hi\n"), (CLSE, 2, b"")])
+        client.send(OKAY, 2, quick["arg0"])
+        client.send(CLSE, 1, slow["arg0"])
+        stopped = emu.wait_event("shell command", lambda e: e["command"] == "slow")
+        self.assertEqual([e["exit"] for e in stopped], [None])
+
+    def test_stops_with_status_zero_on_sigterm_and_sigint(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum):
+                emu = Emulator()
+                emu.proc.send_signal(signum)
+                self.assertEqual(emu.proc.wait(timeout=10), 0)
+                emu.proc.stdout.close()
 
     def test_mute_device_never_answers(self):
         emu, client = self.start("--fault", "mute")
