@@ -328,7 +328,8 @@ class FaultTest(unittest.TestCase):
                     self.assertEqual((following["cmd"], following["data"][:len(expected[1])]), expected)
 
     def test_streams_run_side_by_side_and_stop_when_the_host_closes(self):
-        emu, client = self.start(script={"slow": {"stdout": "late\n", "delay": 30}})
+        emu, client = self.start(script={"slow": {"stdout": "late\n", "delay": 30},
+                                         "chatty": {"stdout": "y" * 1000, "repeat": 3}})
         client.connect()
         self.assertEqual(client.recv()["cmd"], CNXN)
         client.send(OPEN, 1, 0, b"shell:slow\0")
@@ -340,6 +341,19 @@ class FaultTest(unittest.TestCase):
         got = [client.recv() for _ in range(2)]
         self.assertEqual([(m["cmd"], m["arg1"], m["data"]) for m in got], [(WRTE, 2, b"hi\n"), (CLSE, 2, b"")])
         client.send(OKAY, 2, quick["arg0"])
+
+        # One WRTE in flight: the second piece of output waits for our OKAY, while
+        # another stream goes on meanwhile.
+        client.send(OPEN, 3, 0, b"shell:chatty\0")
+        chatty = client.recv()
+        self.assertEqual((chatty["cmd"], client.recv()["data"]), (OKAY, b"y" * 1000))
+        client.send(OPEN, 4, 0, b"shell:echo hi\0")
+        got = [client.recv() for _ in range(3)]
+        self.assertEqual([(m["cmd"], m["arg1"]) for m in got], [(OKAY, 4), (WRTE, 4), (CLSE, 4)])
+        client.send(OKAY, 3, chatty["arg0"])
+        more = client.recv()
+        self.assertEqual((more["cmd"], more["arg1"], more["data"]), (WRTE, 3, b"y" * 1000))
+
         client.send(CLSE, 1, slow["arg0"])
         stopped = emu.wait_event("shell command", lambda e: e["command"] == "slow")
         self.assertEqual([e["exit"] for e in stopped], [None])
