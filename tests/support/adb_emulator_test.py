@@ -302,7 +302,7 @@ DEVICE_FAULTS = {
 }
 
 
-class FaultTest(unittest.TestCase):
+class WireTest(unittest.TestCase):
     def start(self, *options, **kw):
         emu = Emulator("--no-auth", *options, **kw)
         self.addCleanup(lambda: self.assertEqual(emu.stop(), 0))
@@ -403,6 +403,20 @@ class FaultTest(unittest.TestCase):
         client.send(OPEN, 1, 0, b"shell:echo hi\0", check=12345)
         self.assertEqual(client.recv()["cmd"], OKAY)
         self.assertEqual(client.recv()["data"], b"hi\n")
+
+    def test_package_manager_answer_waits_for_the_delay(self):
+        emu, client = self.start("--pm-delay", "30")
+        client.connect()
+        self.assertEqual(client.recv()["cmd"], CNXN)
+        client.send(OPEN, 1, 0, b"exec:cmd package install -S 10\0")
+        device_id = client.recv()["arg0"]
+        client.send(WRTE, 1, device_id, b"0123456789")
+        self.assertEqual(client.recv()["cmd"], OKAY)
+        emu.wait_event("install received")
+        client.send(CLSE, 1, device_id)  # the user gives up while the TV is still busy
+        stopped = emu.wait_event("shell command")
+        self.assertEqual([e["exit"] for e in stopped], [None])
+        self.assertEqual(emu.events("install answered"), [])
 
     def test_drop_after_install_bytes(self):
         emu, client = self.start("--drop-after-install-bytes", "10000", "--max-payload", "4096")
