@@ -63,7 +63,16 @@ else prints "/system/bin/sh: NAME: not found" to stderr and exits 127.
 
 Services: shell:CMD (raw, no exit status), shell,v2,...:CMD (shell protocol v2, when
 shell_v2 is advertised), exec:CMD (raw), sync: (STAT, SEND, LIST, QUIT; file data is
-hashed on the fly and only size, sha256 and mtime are kept).
+hashed on the fly and only size, sha256 and mtime are kept). Any other service is
+refused with CLSE(0, host id). Streams run side by side; each direction has at most one
+WRTE in flight, and the device answers a host WRTE with OKAY only once the service has
+taken the data, so memory stays bounded however large an install is.
+
+Like adbd, the device drops the whole connection (event "protocol error" with the
+reason) on a bad magic, an unknown command, a payload over its max payload, a wrong
+checksum while checksums are in use, or a second WRTE on a stream before its OKAY.
+Messages before the host's CNXN are ignored, and so are OKAY/WRTE/CLSE for streams that
+are not open.
 """
 
 import argparse
