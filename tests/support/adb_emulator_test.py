@@ -278,6 +278,17 @@ class RawClient:
     def connect(self, version=0x01000001):
         self.send(CNXN, version, HOST_MAX, b"host::\0")
 
+    def output_until_close(self, local_id):
+        """Everything the device writes to one stream, answering each WRTE, until CLSE."""
+        out = b""
+        while True:
+            m = self.recv()
+            if m["arg1"] == local_id and m["cmd"] == WRTE:
+                out += m["data"]
+                self.send(OKAY, local_id, m["arg0"])
+            elif m["arg1"] == local_id and m["cmd"] == CLSE:
+                return out
+
     def closed_by_peer(self):
         try:
             while self.sock.recv(65536):
@@ -403,6 +414,30 @@ class WireTest(unittest.TestCase):
         client.send(OPEN, 1, 0, b"shell:echo hi\0", check=12345)
         self.assertEqual(client.recv()["cmd"], OKAY)
         self.assertEqual(client.recv()["data"], b"hi\n")
+
+    def test_streamed_install_over_exec_and_shell_v2(self):
+        def packet(kind, data):
+            return struct.pack("<BI", kind, len(data)) + data
+
+        cases = [
+            ("exec:", b"abcde", b"Success\n"),
+            # Standard input comes framed, in pieces; the exit status follows the answer.
+            ("shell,v2,raw:", packet(0, b"ab") + packet(0, b"cde") + packet(4, b""),
+             packet(1, b"Success\n") + packet(3, b"\0")),
+        ]
+        for prefix, sent, expected in cases:
+            with self.subTest(service=prefix):
+                emu, client = self.start()
+                client.connect()
+                self.assertEqual(client.recv()["cmd"], CNXN)
+                client.send(OPEN, 7, 0, prefix.encode() + b"cmd package install -r -S 5\0")
+                device_id = client.recv()["arg0"]
+                client.send(WRTE, 7, device_id, sent)
+                self.assertEqual(client.recv()["cmd"], OKAY)
+                self.assertEqual(client.output_until_close(7), expected)
+                received = emu.wait_event("install received")
+                self.assertEqual((received[0]["size"], received[0]["sha256"]),
+                                 (5, hashlib.sha256(b"abcde").hexdigest()))
 
     def test_package_manager_answer_waits_for_the_delay(self):
         emu, client = self.start("--pm-delay", "30")
