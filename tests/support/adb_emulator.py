@@ -534,7 +534,7 @@ class Connection:
 
     def on_auth(self, kind, data):
         if kind == AUTH_SIGNATURE:
-            for blob, key in self.device.trust.keys():
+            for _, key in self.device.trust.keys():
                 if signature_matches(key, self.token, data):
                     self.log("auth", outcome="signature accepted")
                     self.go_online()
