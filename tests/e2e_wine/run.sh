@@ -11,6 +11,7 @@
 # Environment (set by CTest, see e2e_wine.cmake): KESTROVA_BRIDGE_EXE, KESTROVA_FAKE_ADB_EXE,
 # KESTROVA_TRUST_ROOT_EXE, KESTROVA_FAKE_RELAY, KESTROVA_WINE_TEMPLATE.
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/wine-glitch.sh"
 
 test_name="${1:?which test}"
 : "${KESTROVA_WINE_TEMPLATE:?KESTROVA_WINE_TEMPLATE must name a Wine prefix made by wineboot}"
@@ -75,17 +76,31 @@ export PATH="$work/bin:$PATH"
 # A path as the Windows program sees it.
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
+# Wine's start-up glitch (scripts/wine-glitch.sh) gets one more launch; any other exit
+# before the ready line is a failure.
 start_bridge() {  # NAME=VALUE... for the bridge's environment
-  : >"$work/bridge.log"
-  (cd "$work" && exec env "$@" ip netns exec "$ns" "$wine" "$KESTROVA_BRIDGE_EXE") \
-    >"$work/bridge.log" 2>&1 &
-  bridge_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q "setup page is ready at" "$work/bridge.log" && return 0
-    kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge exited before it was ready"
-    sleep 0.1
+  local attempt rc
+  for attempt in 1 2; do
+    : >"$work/bridge.log"
+    (cd "$work" && exec env "$@" ip netns exec "$ns" "$wine" "$KESTROVA_BRIDGE_EXE") \
+      >"$work/bridge.log" 2>&1 &
+    bridge_pid=$!
+    for _ in $(seq 1 300); do
+      grep -q "setup page is ready at" "$work/bridge.log" && return 0
+      if ! kill -0 "$bridge_pid" 2>/dev/null; then
+        rc=0
+        wait "$bridge_pid" || rc=$?
+        bridge_pid=""
+        if ((attempt == 1)) && wine_never_started "$rc" "$work/bridge.log"; then
+          echo "Wine did not start the bridge (no output, status $rc): launching it once more" >&2
+          continue 2
+        fi
+        fail "the bridge exited with status $rc before it was ready"
+      fi
+      sleep 0.1
+    done
+    fail "the bridge did not become ready"
   done
-  fail "the bridge did not become ready"
 }
 
 stop_bridge_expect_zero() {
