@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -32,6 +33,25 @@ namespace kestrova::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Polls a condition that the program makes true; false when the time passed first.
+inline bool waitUntil(const std::function<bool()>& ready,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+// True while a scan in the namespace is under way: its dials to port 5555 wait for hosts
+// that never answer.
+inline bool scanDialling(const Netns& ns) {
+  std::string out;
+  ns.exec("ss -Htn state syn-sent", &out);
+  return out.find(":5555") != std::string::npos;
+}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -196,7 +196,7 @@ TEST(Flows, ClientLeavingMidScanCancelsItAndFreesTheSlot) {
     auto c = testing::RawConnection::open(8765, ns.name());
     ASSERT_TRUE(c.send(testing::buildRequest(
         "POST", "/api/adb/scan", {{"X-CSRF-Token", bridge.token()}}, "{\"host\":\"10.77.5.9\"}")));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(waitUntil([&] { return scanDialling(ns); })) << "the scan never got under way";
   }
   std::string final = waitForFinal(bridge, 5s);
   EXPECT_EQ(final,

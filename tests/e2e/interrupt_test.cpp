@@ -21,16 +21,6 @@ namespace {
 // deadlines instead: 30 s or more for each of them.
 constexpr auto kExitBound = 8s;
 
-// Polls a condition that the program makes true; false when the time passed first.
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
-
 // The pids of the processes whose parent is pid.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -173,11 +163,8 @@ std::vector<Case> cases() {
        [](Operation& run) {
          // Under way once its dials are out: connections to the LAN's port 5555 that no
          // host there answers.
-         return sendOperation(run, "/api/adb/scan", "{}") && waitUntil([&] {
-                  std::string out;
-                  run.bridge.ns().exec("ss -Htn state syn-sent", &out);
-                  return out.find(":5555") != std::string::npos;
-                });
+         return sendOperation(run, "/api/adb/scan", "{}") &&
+                waitUntil([&] { return scanDialling(run.bridge.ns()); });
        },
        R"(\{"state":"actionable_failure","message":")" + kCancelledScan + R"(".*\n)",
        R"(\{"state":"actionable_failure","message":")" + kCancelledScan + R"("\}\n)"});
