@@ -62,24 +62,41 @@ bool bridgeReadEverything(const Netns& ns) {
   return true;
 }
 
-// A keep-alive connection with the next request's header half sent: a request under way
-// when the signal comes, which the shutdown must let finish.
-class LateStatusRequest {
+// Status requests under way when the signal comes: keep-alive connections, each with its
+// next request's header half sent, which the shutdown must let finish. A background
+// operation may remove its workspace a moment before it writes its final status, so there
+// are a few, finished one after another until one shows a final state.
+class LateStatusRequests {
  public:
-  explicit LateStatusRequest(const Netns& ns)
-      : conn_(testing::RawConnection::open(8765, ns.name())) {
-    conn_.send(testing::buildRequest("GET", "/health"));
-    ready_ = conn_.readResponse().has_value() && conn_.send("GET /api/status HTTP/1.1\r\n") &&
-             waitUntil([&] { return bridgeReadEverything(ns); });
+  explicit LateStatusRequests(const Netns& ns) {
+    conns_.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+      auto& c = conns_.emplace_back(testing::RawConnection::open(8765, ns.name()));
+      if (!c.send(testing::buildRequest("GET", "/health")) || !c.readResponse() ||
+          !c.send("GET /api/status HTTP/1.1\r\n")) {
+        return;
+      }
+    }
+    ready_ = waitUntil([&] { return bridgeReadEverything(ns); });
   }
   bool ready() const { return ready_; }
   std::optional<testing::RawResponse> finish() {
-    conn_.send("Host: 127.0.0.1:8765\r\n\r\n");
-    return conn_.readResponse(10s);
+    static const std::regex running("\"state\":\"(disconnected|connected|installing)\"");
+    std::optional<testing::RawResponse> last;
+    while (next_ < conns_.size()) {
+      auto& c = conns_[next_++];
+      c.send("Host: 127.0.0.1:8765\r\n\r\n");
+      last = c.readResponse(10s);
+      if (!last || !std::regex_search(last->body, running)) break;
+    }
+    // The ones not needed leave, so the shutdown does not wait for their headers.
+    for (; next_ < conns_.size(); ++next_) conns_[next_].close();
+    return last;
   }
 
  private:
-  testing::RawConnection conn_;
+  std::vector<testing::RawConnection> conns_;
+  std::size_t next_ = 0;
   bool ready_ = false;
 };
 
@@ -180,7 +197,7 @@ std::vector<Case> cases() {
              {{"Origin", "http://127.0.0.1:8765"},
               {"X-CSRF-Token", run.bridge.token()},
               {"Content-Type", "multipart/form-data; boundary=b"}},
-             head + apkBytes(16 << 20));
+             head + std::string("PK\x03\x04", 4) + std::string(16 << 20, 'k'));
          std::string headers = request.substr(0, request.find("\r\n\r\n") + 4);
          std::string body = request.substr(headers.size());
          run.conn.emplace(testing::RawConnection::open(8765, run.bridge.ns().name()));
@@ -260,7 +277,7 @@ TEST_P(Interrupt, CtrlCEndsTheOperationAndExitsCleanly) {
                             << "\nstatus: " << bridge.get("/api/status").value_or(testing::RawResponse{}).body;
   std::vector<pid_t> children = childrenOf(bridge.pid());
   if (c.adbChild) ASSERT_FALSE(children.empty()) << "adb runs as the bridge's child";
-  LateStatusRequest late(ns);
+  LateStatusRequests late(ns);
   ASSERT_TRUE(late.ready());
 
   auto signalled = std::chrono::steady_clock::now();

@@ -264,10 +264,24 @@ EOF
           -CAcreateserial -days 2 -out "$certs/server.pem" -extfile "$certs/server.ext"
     } >/dev/null 2>&1 || fail "could not make the test certificates"
     size=$((20971520 + 1000))
+    # 123456 is a whole APK; the other codes serve a 5000-byte chunk of the wrong length,
+    # declared (the check reads WinHTTP's Content-Length) or found at the body's end.
     cat >"$work/relay.script" <<EOF
 on /info/123456
 redirect 307 /moved/info/123456
 apk 123456 $size Wine Test App
+on /info/*
+body {"sizeBytes":5000}
+on /download/111111/chunk/0
+body-size 5001
+on /download/222222/chunk/0
+body-size 4999
+on /download/333333/chunk/0
+body-size 5001
+length none
+on /download/444444/chunk/0
+body-size 4999
+length none
 EOF
     ip netns exec "$ns" "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
       --script "$work/relay.script" --log "$work/relay.log" >"$work/relay.port" &
@@ -317,6 +331,18 @@ assert [c[1] for c in chunks] == ["/download/123456/chunk/0", "/download/123456/
 assert re.fullmatch("[0-9a-f]{64}", chunks[0][2]) and chunks[0][2] == chunks[1][2], chunks
 EOF
     check_eq "workspaces after the install" "$(workspaces)" 0
+
+    wrong_length() {  # code, expected message after "Relay download failed: "
+      echo "{\"code\":\"$1\",\"host\":\"192.168.77.50\",\"port\":\"5555\"}" >"$work/code.json"
+      check_eq "code $1 reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
+      status=$(final_status)
+      check_eq "code $1 message" "$(json_field message <<<"$status")" "Relay download failed: $2"
+    }
+    wrong_length 111111 "relay chunk 1 has an invalid size"
+    wrong_length 222222 "relay chunk 1 has an invalid size"
+    wrong_length 333333 "download size mismatch: expected 5000 bytes, received 5001"
+    wrong_length 444444 "download size mismatch: expected 5000 bytes, received 4999"
+    check_eq "workspaces after the refused chunks" "$(workspaces)" 0
     stop_bridge_expect_zero
     ;;
 
