@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the bridge and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole suite, runs the concurrency tests again
-# under ThreadSanitizer, then cross-builds the Windows program with its tests and runs
-# them under Wine. End-to-end tests start the real binary, each in a network namespace
+# UndefinedBehaviorSanitizer and runs the whole suite (unit and end-to-end tests, and the
+# fuzz targets' seed corpora), runs the concurrency tests again under ThreadSanitizer,
+# then cross-builds the Windows program with its tests and runs them under Wine. End-to-end tests start the real binary, each in a network namespace
 # of its own, so this needs root (ip netns).
 set -euo pipefail
 cd "$(dirname "$0")/.."
