@@ -20,7 +20,7 @@ if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
 fi
 # The tests labelled "concurrency" (tests/CMakeLists.txt). Every suite that list names must
 # have selected tests: a renamed suite would otherwise drop out of this run in silence.
-listed=$(ctest --test-dir "$build" -N -L concurrency)
+listed=$("${run[@]}" ctest --test-dir "$build" -N -L concurrency)
 missing=()
 for suite in $(cat "$build/concurrency-suites.txt"); do
   grep -Eq "Test +#[0-9]+: ([^ ]*/)?$suite\." <<<"$listed" || missing+=("$suite")
