@@ -2,8 +2,9 @@
 # tests/e2e_wine/run.sh); never run.
 #
 # Wine fails to start a program about once in a few thousand launches (here: once in
-# 2,134 launches of a program that prints one line). The program never runs: wine64 exits
-# with status 1 and not one byte on standard output or standard error. Every program the
+# 3,000 launches of a program that prints one line, with a server kept up as the tests
+# keep it). The program never runs: wine64 exits with status 1 and not one byte on
+# standard output or standard error. Every program the
 # tests start prints something before it can fail (GoogleTest its banner, the bridge its
 # log), so that pair names the glitch and nothing else.
 wine_glitch_status=1
