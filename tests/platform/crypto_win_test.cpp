@@ -60,7 +60,12 @@ TEST(CryptoWin, GeneratedKeySignsWhatCngVerifies) {
 }
 
 // The key file's DACL: one entry, the current user's, and nothing inherited.
+// Wine keeps no DACL it is given (it reports one made from the Unix mode), so this runs on
+// Windows alone.
 TEST(CryptoWin, KeyFileIsTheUsersAlone) {
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine does not keep DACLs";
+  }
   testing::TempTree tmp;
   std::string folder = joinPath(tmp.root(), "android");
   auto key = adb::loadOrCreateAuthKey(folder);
