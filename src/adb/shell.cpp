@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/json/object.hpp>
 
+#include "adb/messages.hpp"
 #include "platform/process.hpp"
 #include "service/replies.hpp"
 #include "support/io.hpp"
@@ -20,14 +21,9 @@ namespace kestrova::adb {
 namespace {
 
 namespace state = service::state;
+using namespace text;
 
 constexpr std::string_view kCouldNotStart = "ADB could not start";
-constexpr std::string_view kCouldNotConnect = "Could not connect";
-constexpr std::string_view kApproveAndRetry =
-    "approve the ADB debugging prompt on the Fire TV, then retry";
-constexpr std::string_view kOfflineOrNotAuthorised = "the Fire TV is offline or not authorised: ";
-constexpr std::string_view kTimedOutOrClosed = "command timed out or Bridge closed";
-constexpr std::string_view kShellFailed = "ADB shell failed: ";
 
 constexpr std::size_t kBodyLimit = 4096;
 constexpr std::size_t kCommandLimit = 1024;

@@ -6,12 +6,15 @@
 namespace kestrova::service {
 
 app::app(std::string adbPathIn, std::string csrfIn,
-         std::shared_ptr<const sources::relayClient> relayIn)
+         std::shared_ptr<const sources::relayClient> relayIn, std::string adbEngineIn)
     : adbPath(std::move(adbPathIn)),
+      adbEngine(adbEngineIn.empty() ? std::string(adbPath.empty() ? engine::none
+                                                                  : engine::platformTools)
+                                    : std::move(adbEngineIn)),
       csrf(std::move(csrfIn)),
       relay(std::move(relayIn)),
       root_(support::withCancel(support::Context::background())),
-      status_{std::string(state::disconnected), std::string(kReadyToConnect)} {}
+      status_{std::string(state::disconnected), std::string(kReadyToConnect), std::nullopt} {}
 
 bool app::begin() {
   std::unique_lock lock(mu_);

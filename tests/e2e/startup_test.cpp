@@ -66,7 +66,8 @@ TEST(Startup, FoundAdbMeansNoSetupLine) {
   Bridge bridge(ns, box, {{"KESTROVA_ADB_PATH", "  " + adb.string() + "  "}});
   ASSERT_TRUE(bridge.waitReady()) << bridge.log();
   EXPECT_EQ(bridge.log().find("SETUP REQUIRED"), std::string::npos);
-  EXPECT_EQ(bridge.get("/health")->body, "{\"adbAvailable\":true,\"ok\":true}\n");
+  EXPECT_EQ(bridge.get("/health")->body,
+            "{\"adbAvailable\":true,\"adbEngine\":\"platform-tools\",\"ok\":true}\n");
 }
 
 TEST(Startup, SecondCopyCannotListenAndLeavesWorkspacesAlone) {

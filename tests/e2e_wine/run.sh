@@ -185,7 +185,7 @@ EOF
     { printf 'PK\003\004'; head -c 300000 /dev/urandom; } >"$work/game.apk"
     # shellcheck disable=SC2046
     start_bridge $(fake_adb_env)
-    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":true,"ok":true}'
+    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":true,"adbEngine":"platform-tools","ok":true}'
     reply=$(http -H "Origin: http://127.0.0.1:8765" -H "X-CSRF-Token: $(token)" \
       -F host=192.168.77.50 -F port=5555 -F "apk=@$work/game.apk;filename=C:\\x\\Game.APK" \
       http://127.0.0.1:8765/api/install/upload)
