@@ -8,7 +8,7 @@ purpose="${1:-run}"
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
   libboost-url1.81-dev libcurl4-openssl-dev ca-certificates adb)
 if [[ "$purpose" == test ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev iproute2 openssl libssl-dev curl)
+  packages+=(googletest libgtest-dev libgmock-dev iproute2 openssl libssl-dev curl python3)
   # The browser tests need Node.js with npm; a machine that has its own keeps it.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 fi
