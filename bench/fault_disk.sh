@@ -80,4 +80,4 @@ final=$(wait_final 30)
 check "relay install, disk full:" "$(code_of "$r")" 202 "$final" 'Relay download failed: .*(no space left on device|No space left on device)'
 echo "  tmpfs in use afterwards: $(df --output=used -k "$WORK/tmp" | tail -n1 | tr -d ' ') KiB"
 stop_bridge >/dev/null && echo "bridge stopped with status 0"
-[[ $verdict == 0 ]] && echo "result: within bounds" || echo "result: OUT OF BOUNDS"
+if [[ $verdict == 0 ]]; then echo "result: within bounds"; else echo "result: OUT OF BOUNDS"; exit 1; fi

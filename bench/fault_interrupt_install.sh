@@ -3,7 +3,8 @@
 # status 0 within 6 s, the hanging adb is ended, the install writes its final status
 # (read by a request that was already under way when the signal came) and frees the slot,
 # and its workspace is gone. Runs in a private network namespace and stops by itself
-# within 60 s.
+# within 60 s; exits 1 when a bound is broken. The test suite checks the same bounds for
+# every device operation (tests/e2e/interrupt_test.cpp).
 #   bench/fault_interrupt_install.sh
 source "$(dirname "$0")/lib/hardening.sh"
 hardening_enter 60 "$0" "$@"
@@ -71,4 +72,5 @@ if [[ $st == 0 && $ms -lt 6000 && $adb_alive == no && $(workspaces) == 0 ]] &&
   echo "result: within bounds"
 else
   echo "result: OUT OF BOUNDS"
+  exit 1
 fi

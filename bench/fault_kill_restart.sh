@@ -64,5 +64,5 @@ wait_ready
 t1=$(date +%s%N)
 left_after=$(workspaces)
 echo "new start: ready line after $(((t1 - t0) / 1000000)) ms; workspaces left once ready: $left_after"
-if [[ $left_before -ge 1 && $left_after == 0 ]]; then echo "result: within bounds"; else echo "result: OUT OF BOUNDS"; fi
+if [[ $left_before -ge 1 && $left_after == 0 ]]; then echo "result: within bounds"; else echo "result: OUT OF BOUNDS"; exit 1; fi
 stop_bridge && echo "bridge stopped with status 0"

@@ -42,5 +42,6 @@ if [[ $accepted == 1 && $busy == $((uploads - 1)) && $installs == 1 && $left == 
   echo "result: within bounds"
 else
   echo "result: OUT OF BOUNDS"
+  exit 1
 fi
 stop_bridge && echo "bridge stopped with status 0"

@@ -12,26 +12,28 @@ build=build-tsan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_TSAN=ON >/dev/null
 ninja -C "$build" -j2
 
-suites=(
-  App Context ScanADBNetworks ScanHandler PerformADBScan ServerTest ProcessRun DialTCP4
-  ConnectAndInstall RunInstall RunShell UploadTest RelayDownload RelayChunks RelayHttps
-  RelayInstall RelayInstallAccepted Startup Flows
-)
-pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
-
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # ThreadSanitizer's shadow memory needs the older, narrower address-space layout.
 run=()
 if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
   run=(setarch "$(uname -m)" -R)
 fi
-# Under ThreadSanitizer every program runs several times slower, so a test with a tight
-# time limit may miss it once on a busy machine; such a test gets a second run. A race
-# report is never forgiven that way: any report in any run fails the script.
+# The tests labelled "concurrency" (tests/CMakeLists.txt). Every suite that list names must
+# have selected tests: a renamed suite would otherwise drop out of this run in silence.
+listed=$("${run[@]}" ctest --test-dir "$build" -N -L concurrency)
+missing=()
+for suite in $(cat "$build/concurrency-suites.txt"); do
+  grep -Eq "Test +#[0-9]+: ([^ ]*/)?$suite\." <<<"$listed" || missing+=("$suite")
+done
+if ((${#missing[@]} > 0)); then
+  echo "concurrency suites that select no test: ${missing[*]}"
+  exit 1
+fi
+# No second runs: a test that fails here failed, whatever the reason.
 log="$build/tsan-tests.log"
 set +e
-"${run[@]}" ctest --test-dir "$build" -R "$pattern" --output-on-failure --timeout 300 -j 2 \
-  --repeat until-pass:2 "$@" >"$log" 2>&1
+"${run[@]}" ctest --test-dir "$build" -L concurrency --no-tests=error --output-on-failure \
+  --timeout 300 -j 2 "$@" >"$log" 2>&1
 status=$?
 set -e
 sed -n '/tests passed/,$p' "$log"

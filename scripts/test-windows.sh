@@ -42,10 +42,10 @@ export WINEPREFIX="$scratch/unit"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 /usr/lib/wine/wine64 cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 
-# Wine fails to start a program about once in a few thousand launches, with no output;
-# a second run absorbs that and nothing else.
+# No second runs here: Wine's start-up glitch, and only that, gets its second launch where
+# it is recognised (scripts/wine-run.sh, tests/e2e_wine/run.sh).
 status=0
-ctest --test-dir build-windows --output-on-failure --timeout 300 -j 2 --repeat until-pass:2 ||
+ctest --test-dir build-windows --no-tests=error --output-on-failure --timeout 300 -j 2 ||
   status=$?
 echo "Windows build and test times: build $((built - started)) s, tests $((SECONDS - built)) s"
 exit "$status"

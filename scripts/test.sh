@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the bridge and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole suite, runs the concurrency tests again
-# under ThreadSanitizer, then cross-builds the Windows program with its tests and runs
-# them under Wine. End-to-end tests start the real binary, each in a network namespace
+# UndefinedBehaviorSanitizer and runs the whole suite (unit and end-to-end tests, and the
+# fuzz targets' seed corpora), runs the concurrency tests again under ThreadSanitizer,
+# then cross-builds the Windows program with its tests and runs them under Wine. End-to-end tests start the real binary, each in a network namespace
 # of its own, so this needs root (ip netns).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,9 @@ ninja -C "$build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j 3
+# Unit, end-to-end and fuzz-corpus tests (labels unit, e2e, fuzz-replay); a run that
+# selects no test is a failure, never a pass.
+ctest --test-dir "$build" --no-tests=error --output-on-failure --timeout 300 -j 3
 
 # The setup page in a real Chromium against the same binary.
 KESTROVA_BUILD_DIR="$build" bash tests/browser/run.sh

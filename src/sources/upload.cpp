@@ -117,8 +117,9 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     auto copied = copyWithContext(ctx, *file, part, kAPKCopyLimit);
     auto closed = file->close();
     // Past the copy limit the rest only needs to be drained; a body cap hit here is
-    // expected for an oversized APK and must not hide the size message.
-    (void)part.discard();
+    // expected for an oversized APK and must not hide the size message. At shutdown
+    // nothing more is read: draining would last as long as the client keeps sending.
+    if (!ctx.done()) (void)part.discard();
     if (copied.error || !closed) return support::fail(std::string(kCouldNotSave));
     if (copied.count == 0 || copied.count > kMaxAPKBytes) {
       return support::fail(std::string(kAPKSizeRule));

@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { bridgeTest, testProgram, waitFor } from './harness.mjs';
 
+// Without their helper programs these tests prove nothing: the file fails, it never skips.
 const missing = ['fake_adb', 'fake_relay'].filter((name) => !testProgram(name));
-const skip = missing.length ? `the test helper programs ${missing.join(', ')} are not built` : false;
+if (missing.length) throw new Error(`the test helper programs ${missing.join(', ')} are not built`);
 
 const GREEN = 'rgb(53, 208, 127)';
 const ORANGE = 'rgb(255, 98, 0)';
@@ -48,7 +49,7 @@ out "connected to ${TARGET}:5555\\n"
 `;
 
 bridgeTest('a scan lists the hosts in the bridge’s order and a row fills the address', {
-  skip, adb: 'stub', lan: { own: '10.77.5.1/24', devices: ['10.77.5.2', '10.77.5.10', '10.77.5.100'] },
+  adb: 'stub', lan: { own: '10.77.5.1/24', devices: ['10.77.5.2', '10.77.5.10', '10.77.5.100'] },
 }, async (s) => {
   await s.goto();
   await s.page.fill('#host', ' 10.77.5.9 ');
@@ -80,7 +81,6 @@ bridgeTest('a scan lists the hosts in the bridge’s order and a row fills the a
 });
 
 bridgeTest('an uploaded APK is installed and the card follows every stage to SUCCESS', {
-  skip,
   adb: adbScript(`${startAndConnect}
 match -s * get-state
 call 3+
@@ -125,7 +125,6 @@ out "Performing Streamed Install\\nSuccess\\n"
 });
 
 bridgeTest('a relay code is installed, and refusals and relay errors land on the status card as text', {
-  skip,
   adb: adbScript(`${startAndConnect}
 match -s * get-state
 out "device\\n"
@@ -174,7 +173,6 @@ body <b>gone</b> & <img src=x>
 });
 
 bridgeTest('a confirmed shell command runs once, shows its output as text, and frees the buttons', {
-  skip,
   adb: adbScript(`${startAndConnect}
 match -s * get-state
 out "device\\n"

@@ -11,6 +11,7 @@
 # Environment (set by CTest, see e2e_wine.cmake): KESTROVA_BRIDGE_EXE, KESTROVA_FAKE_ADB_EXE,
 # KESTROVA_TRUST_ROOT_EXE, KESTROVA_FAKE_RELAY, KESTROVA_WINE_TEMPLATE.
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/wine-glitch.sh"
 
 test_name="${1:?which test}"
 : "${KESTROVA_WINE_TEMPLATE:?KESTROVA_WINE_TEMPLATE must name a Wine prefix made by wineboot}"
@@ -75,17 +76,31 @@ export PATH="$work/bin:$PATH"
 # A path as the Windows program sees it.
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 
+# Wine's start-up glitch (scripts/wine-glitch.sh) gets one more launch; any other exit
+# before the ready line is a failure.
 start_bridge() {  # NAME=VALUE... for the bridge's environment
-  : >"$work/bridge.log"
-  (cd "$work" && exec env "$@" ip netns exec "$ns" "$wine" "$KESTROVA_BRIDGE_EXE") \
-    >"$work/bridge.log" 2>&1 &
-  bridge_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q "setup page is ready at" "$work/bridge.log" && return 0
-    kill -0 "$bridge_pid" 2>/dev/null || fail "the bridge exited before it was ready"
-    sleep 0.1
+  local attempt rc
+  for attempt in 1 2; do
+    : >"$work/bridge.log"
+    (cd "$work" && exec env "$@" ip netns exec "$ns" "$wine" "$KESTROVA_BRIDGE_EXE") \
+      >"$work/bridge.log" 2>&1 &
+    bridge_pid=$!
+    for _ in $(seq 1 300); do
+      grep -q "setup page is ready at" "$work/bridge.log" && return 0
+      if ! kill -0 "$bridge_pid" 2>/dev/null; then
+        rc=0
+        wait "$bridge_pid" || rc=$?
+        bridge_pid=""
+        if ((attempt == 1)) && wine_never_started "$rc" "$work/bridge.log"; then
+          echo "Wine did not start the bridge (no output, status $rc): launching it once more" >&2
+          continue 2
+        fi
+        fail "the bridge exited with status $rc before it was ready"
+      fi
+      sleep 0.1
+    done
+    fail "the bridge did not become ready"
   done
-  fail "the bridge did not become ready"
 }
 
 stop_bridge_expect_zero() {
@@ -249,10 +264,24 @@ EOF
           -CAcreateserial -days 2 -out "$certs/server.pem" -extfile "$certs/server.ext"
     } >/dev/null 2>&1 || fail "could not make the test certificates"
     size=$((20971520 + 1000))
+    # 123456 is a whole APK; the other codes serve a 5000-byte chunk of the wrong length,
+    # declared (the check reads WinHTTP's Content-Length) or found at the body's end.
     cat >"$work/relay.script" <<EOF
 on /info/123456
 redirect 307 /moved/info/123456
 apk 123456 $size Wine Test App
+on /info/*
+body {"sizeBytes":5000}
+on /download/111111/chunk/0
+body-size 5001
+on /download/222222/chunk/0
+body-size 4999
+on /download/333333/chunk/0
+body-size 5001
+length none
+on /download/444444/chunk/0
+body-size 4999
+length none
 EOF
     ip netns exec "$ns" "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
       --script "$work/relay.script" --log "$work/relay.log" >"$work/relay.port" &
@@ -302,6 +331,18 @@ assert [c[1] for c in chunks] == ["/download/123456/chunk/0", "/download/123456/
 assert re.fullmatch("[0-9a-f]{64}", chunks[0][2]) and chunks[0][2] == chunks[1][2], chunks
 EOF
     check_eq "workspaces after the install" "$(workspaces)" 0
+
+    wrong_length() {  # code, expected message after "Relay download failed: "
+      echo "{\"code\":\"$1\",\"host\":\"192.168.77.50\",\"port\":\"5555\"}" >"$work/code.json"
+      check_eq "code $1 reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
+      status=$(final_status)
+      check_eq "code $1 message" "$(json_field message <<<"$status")" "Relay download failed: $2"
+    }
+    wrong_length 111111 "relay chunk 1 has an invalid size"
+    wrong_length 222222 "relay chunk 1 has an invalid size"
+    wrong_length 333333 "download size mismatch: expected 5000 bytes, received 5001"
+    wrong_length 444444 "download size mismatch: expected 5000 bytes, received 4999"
+    check_eq "workspaces after the refused chunks" "$(workspaces)" 0
     stop_bridge_expect_zero
     ;;
 

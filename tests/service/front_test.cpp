@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "service/app.hpp"
 
 namespace kestrova::service {
 namespace {
 
-const std::string kToken(64, 'a');
+// Varied characters: a token that differs from it at any one position is a different text.
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The token with the byte at i changed.
+std::string changedAt(std::size_t i) {
+  std::string t = kToken;
+  t[i] ^= 1;
+  return t;
+}
 
 struct Exchange {
   int status;
@@ -78,8 +90,6 @@ TEST_F(FrontTest, AbsoluteTargetNamesTheHost) {
 TEST_F(FrontTest, OriginAndTokenTable) {
   const std::string host = "127.0.0.1:8765";
   std::string shortToken = kToken.substr(1);
-  std::string changed = kToken;
-  changed[40] = 'b';
   struct Case {
     std::string method;
     std::optional<std::string> origin;
@@ -100,7 +110,12 @@ TEST_F(FrontTest, OriginAndTokenTable) {
       {"POST", "http://127.0.0.1:8765", std::nullopt, 403, "invalid CSRF token\n"},
       {"POST", "http://127.0.0.1:8765", "", 403, "invalid CSRF token\n"},
       {"POST", "http://127.0.0.1:8765", shortToken, 403, "invalid CSRF token\n"},
-      {"POST", "http://127.0.0.1:8765", changed, 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", changedAt(0), 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", changedAt(31), 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", changedAt(40), 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", changedAt(63), 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", kToken.substr(0, 63), 403, "invalid CSRF token\n"},
+      {"POST", "http://127.0.0.1:8765", kToken + "0", 403, "invalid CSRF token\n"},
       {"post", std::nullopt, std::nullopt, 403, "invalid CSRF token\n"},
       {"get", std::nullopt, kToken, 299, ""},
   };
@@ -110,7 +125,8 @@ TEST_F(FrontTest, OriginAndTokenTable) {
     if (c.token) h.emplace_back("X-CSRF-Token", *c.token);
     apiCalled = false;
     auto ex = send(c.method, "/api/adb/shell", h);
-    EXPECT_EQ(ex.status, c.status) << c.method << " " << c.origin.value_or("-");
+    EXPECT_EQ(ex.status, c.status) << c.method << " " << c.origin.value_or("-") << " "
+                                   << c.token.value_or("-");
     if (!c.body.empty()) {
       EXPECT_EQ(ex.reply.body, c.body);
       EXPECT_FALSE(apiCalled);
@@ -188,6 +204,48 @@ TEST_F(FrontTest, PageCarriesTheTokenAndAnyMethodGetsIt) {
   EXPECT_NE(ex.reply.body.find("<meta name=\"csrf-token\" content=\"" + kToken + "\">"),
             std::string::npos);
   EXPECT_EQ(ex.reply.body.find("{{"), std::string::npos);
+}
+
+// Shutdown waits for the requests inside the front (waitForCleanup): a request counts from
+// before the guard until its handler has returned.
+TEST(FrontShutdown, WaitsForARequestInProgress) {
+  app bridge{"", kToken, nullptr};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<int> countedInside{-1};
+  std::atomic<bool> handlerReturned{false};
+  Handler front = routes(bridge, Endpoints{.installUpload = {},
+                                           .installCode = {},
+                                           .runShell =
+                                               [&](Request&, Reply& r) {
+                                                 countedInside = bridge.reqWG.count();
+                                                 entered.set_value();
+                                                 release.get_future().wait();
+                                                 r.status = 200;
+                                                 handlerReturned = true;
+                                               },
+                                           .scanADB = {}});
+  std::thread request([&] {
+    Request req("POST", "/api/adb/shell",
+                {{"Host", "127.0.0.1:8765"},
+                 {"Origin", "http://127.0.0.1:8765"},
+                 {"X-CSRF-Token", kToken}},
+                support::Context::background(), std::make_shared<support::StringReader>("{}"));
+    Reply reply;
+    front(req, reply);
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(countedInside, 1);
+  auto cleanedUp = std::async(std::launch::async, [&] {
+    bridge.waitForCleanup();
+    return handlerReturned.load();
+  });
+  // Cannot return while the request is inside; given time to do so wrongly, it must not.
+  EXPECT_EQ(cleanedUp.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(cleanedUp.get()) << "waitForCleanup returned before the request ended";
+  request.join();
+  EXPECT_EQ(bridge.reqWG.count(), 0);
 }
 
 TEST(RenderPage, EscapesForAnAttributeAndRefusesOtherActions) {

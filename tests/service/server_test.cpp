@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/raw_http.hpp"
@@ -130,20 +131,23 @@ TEST_F(ServerTest, TruncatedBodyIsAnUnexpectedEOF) {
 }
 
 TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {
-  std::atomic<int> outcome{0};
-  start([&](Request& req, Reply&) {
+  auto bodyRead = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<bool>>();
+  auto outcome = ended->get_future();
+  start([bodyRead, ended](Request& req, Reply&) {
     // The client's departure is noticed once its body has been read, as with any server
     // that cannot tell a closed connection from a slow body before then.
     (void)support::readUpTo(req.body(), 100);
-    outcome = req.ctx().waitFor(5s) ? 1 : 2;
+    bodyRead->set_value();
+    ended->set_value(req.ctx().waitFor(5s));
   });
   {
     auto c = RawConnection::open(port);
     ASSERT_TRUE(c.send(buildRequest("POST", "/", {}, "{}")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(bodyRead->get_future().wait_for(5s), std::future_status::ready);
   }
-  for (int i = 0; i < 100 && outcome == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(outcome, 1);
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get()) << "the request context ended when the client left";
 }
 
 TEST_F(ServerTest, UnreadBodyClosesAfterAReplyTheClientStillReceives) {
@@ -158,33 +162,37 @@ TEST_F(ServerTest, UnreadBodyClosesAfterAReplyTheClientStillReceives) {
 
 TEST_F(ServerTest, GracefulShutdownWaitsForActiveRequestThenDeadlineForcesClose) {
   // Shared, so the handler may outlive this test body's stack while it notices the release.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  start([release](Request&, Reply& r) {
-    while (!*release) std::this_thread::sleep_for(5ms);
+  auto release = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  start([released = release->get_future().share(), entered](Request&, Reply& r) {
+    entered->set_value();
+    released.wait();
     r.body = "late";
   });
   auto idle = RawConnection::open(port);
   auto busy = RawConnection::open(port);
   ASSERT_TRUE(busy.send(buildRequest("GET", "/")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
   auto limit = support::withDeadline(support::Context::background(), 300ms);
   auto result = server->shutdown(limit);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "context deadline exceeded");
   EXPECT_TRUE(idle.closedWithin(1s));
   server->close();
-  *release = true;
+  release->set_value();
   EXPECT_TRUE(busy.closedWithin(2s));
 }
 
 TEST_F(ServerTest, ShutdownReturnsOnceActiveRequestsFinish) {
-  start([](Request&, Reply& r) {
-    std::this_thread::sleep_for(200ms);
+  auto entered = std::make_shared<std::promise<void>>();
+  start([entered](Request&, Reply& r) {
+    entered->set_value();
+    std::this_thread::sleep_for(200ms);  // the request's own work, which shutdown waits for
     r.body = "done";
   });
   auto busy = RawConnection::open(port);
   ASSERT_TRUE(busy.send(buildRequest("GET", "/")));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(entered->get_future().wait_for(5s), std::future_status::ready);
   auto limit = support::withDeadline(support::Context::background(), 5s);
   EXPECT_TRUE(server->shutdown(limit));
   auto r = busy.readResponse();

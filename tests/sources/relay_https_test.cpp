@@ -126,6 +126,44 @@ TEST_F(RelayHttps, PassesOnTheReasonPhraseOfAnEmptyRefusal) {
   EXPECT_EQ(got.error().text(), "relay returned HTTP 404: 404 Gone Fishing");
 }
 
+// The chunk's length checks on what the real transport reports: the declared
+// Content-Length, and the body's own end when none is declared.
+TEST_F(RelayHttps, ChunkLengthTable) {
+  constexpr int size = 5000;
+  struct Case {
+    const char* name;
+    std::string reply;  // directives of the chunk's rule
+    std::string error;  // a pattern; empty: the download succeeds
+  } cases[] = {
+      {"declared one long", "body-size 5001\n", "relay chunk 1 has an invalid size"},
+      {"declared one short", "body-size 4999\n", "relay chunk 1 has an invalid size"},
+      {"declared wrong, right body", "body-size 5000\nlength 4000\n",
+       "relay chunk 1 has an invalid size"},
+      {"undeclared, one long", "body-size 5001\nlength none\n",
+       "download size mismatch: expected 5000 bytes, received 5001"},
+      {"undeclared, one short", "body-size 4999\nlength none\n",
+       "download size mismatch: expected 5000 bytes, received 4999"},
+      // The transport's own failure (its words are the library's), not a size verdict.
+      {"declared right, cut short", "body-size 3000\nlength 5000\n",
+       "(?!relay chunk|download size mismatch).+"},
+      {"declared right, whole", "body-size 5000\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay(*certs_, "on /info/123456\nbody {\"sizeBytes\":" + std::to_string(size) +
+                                 "}\non /download/123456/chunk/0\n" + c.reply);
+    ASSERT_TRUE(relay.ok());
+    auto got = client(relay)->download(support::Context::background(), "123456", apk_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(std::filesystem::file_size(apk_), static_cast<std::uintmax_t>(size));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(std::regex_match(got.error().text(), std::regex(c.error))) << got.error().text();
+    }
+  }
+}
+
 TEST_F(RelayHttps, CancellingEndsABodyInFlightPromptly) {
   // 16 KiB every 20 ms: the chunk would take half a minute.
   FakeRelay relay(*certs_,

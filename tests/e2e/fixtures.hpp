@@ -1,0 +1,240 @@
+#pragma once
+
+// What several end-to-end tests share: a scripted fake adb, upload bodies, the fake relay
+// and a test LAN, each inside the bridge's own network namespace.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/fake_relay_harness.hpp"
+
+extern char** environ;
+
+namespace kestrova::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls a condition that the program makes true; false when the time passed first.
+inline bool waitUntil(const std::function<bool()>& ready,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+// True while a scan in the namespace is under way: its dials to port 5555 wait for hosts
+// that never answer.
+inline bool scanDialling(const Netns& ns) {
+  std::string out;
+  ns.exec("ss -Htn state syn-sent", &out);
+  return out.find(":5555") != std::string::npos;
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The adb of a device that is already authorised: every step answers as the real client.
+inline std::string happyAdb(const fs::path& copyTo) {
+  return "match start-server\n"
+         "err \"* daemon not running; starting now at tcp:5037\\n* daemon started "
+         "successfully\\n\"\n"
+         "match connect\n"
+         "out \"connected to 10.77.0.5:5555\\n\"\n"
+         "match -s * get-state\n"
+         "out \"device\\n\"\n"
+         "match -s * install -r\n"
+         "copy " +
+         copyTo.string() +
+         "\n"
+         "out \"Performing Streamed Install\\nSuccess\\n\"\n"
+         "match -s * shell\n"
+         "out \"hi <b>&</b>\\n\"\n";
+}
+
+struct AdbFixture {
+  Sandbox box;
+  fs::path script = box.root / "adb.script";
+  fs::path log = box.root / "adb.log";
+  fs::path copied = box.root / "installed.apk";
+  std::map<std::string, std::string> env() const {
+    return {{"KESTROVA_ADB_PATH", testProgram("fake_adb")},
+            {"KESTROVA_FAKE_ADB_SCRIPT", script.string()},
+            {"KESTROVA_FAKE_ADB_LOG", log.string()}};
+  }
+};
+
+inline std::string multipart(const std::string& boundary,
+                      const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [name, filename, data] : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) body += "; filename=\"" + filename + "\"";
+    body += "\r\n";
+    if (!filename.empty()) body += "Content-Type: application/vnd.android.package-archive\r\n";
+    body += "\r\n" + data + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+inline std::optional<testing::RawResponse> upload(Bridge& bridge, const std::string& body,
+                                           const std::string& boundary) {
+  return bridge.send(
+      testing::buildRequest("POST", "/api/install/upload",
+                            {{"Origin", "http://127.0.0.1:8765"},
+                             {"X-CSRF-Token", bridge.token()},
+                             {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                            body));
+}
+
+// Polls the status record until a final state appears; returns the last body seen.
+inline std::string waitForFinal(Bridge& bridge, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  std::regex final("\"state\":\"(success|indeterminate|actionable_failure|empty)\"");
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto r = bridge.get("/api/status")) {
+      last = r->body;
+      if (std::regex_search(last, final)) return last;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return last;
+}
+
+inline std::string apkBytes(std::size_t size) {
+  std::string data = std::string("PK\x03\x04", 4);
+  while (data.size() < size) data += static_cast<char>(data.size() * 7 % 251);
+  return data;
+}
+
+// A relay child process inside the bridge's namespace, stopped by its pid.
+class RelayInNamespace {
+ public:
+  RelayInNamespace(const Netns& ns, const testing::TestCertificates& certs,
+                   const std::string& script, const fs::path& dir)
+      : dir_(dir) {
+    std::ofstream(dir / "relay.script") << script;
+    std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    std::vector<std::string> args = {ip,
+                                     "netns",
+                                     "exec",
+                                     ns.name(),
+                                     testProgram("fake_relay"),
+                                     "--cert",
+                                     certs.certFile(),
+                                     "--key",
+                                     certs.keyFile(),
+                                     "--script",
+                                     (dir / "relay.script").string(),
+                                     "--log",
+                                     (dir / "relay.log").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "relay.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn(&pid_, ip.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 300 && port_ == 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+      auto out = slurp(dir / "relay.out");
+      if (out.find('\n') != std::string::npos) port_ = std::atoi(out.c_str());
+    }
+  }
+  ~RelayInNamespace() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string requests() const { return slurp(dir_ / "relay.log"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A test LAN: a veth pair in the bridge's namespace. The bridge's side holds .1; the
+// "devices" are addresses on the other side, where this test listens; every other address
+// of the /24 never answers.
+class TestLan {
+ public:
+  explicit TestLan(const Netns& ns) : ns_(ns) {
+    ns.exec(
+        "ip link add kva type veth peer name kvb && ip addr add 10.77.5.1/24 dev kva && "
+        "ip link set kva up && ip link set kvb up");
+  }
+  void listen(const std::string& ip) {
+    int fd = -1;
+    std::thread([&] {
+      int nsfd = ::open(("/var/run/netns/" + ns_.name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return;
+      ::close(nsfd);
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5555);
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }).join();
+    if (fd >= 0) listeners_.push_back(fd);
+  }
+  void addDevice(const std::string& ip) {
+    ns_.exec("ip addr add " + ip + "/24 dev kvb");
+    // The address needs a moment before it can be bound (duplicate address checks are
+    // for IPv6 only, but the kernel may still be bringing the link up).
+    for (int i = 0; i < 50; ++i) {
+      std::size_t before = listeners_.size();
+      listen(ip);
+      if (listeners_.size() > before) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~TestLan() {
+    for (int fd : listeners_) ::close(fd);
+  }
+  std::size_t listening() const { return listeners_.size(); }
+
+ private:
+  const Netns& ns_;
+  std::vector<int> listeners_;
+};
+
+}  // namespace kestrova::e2e
