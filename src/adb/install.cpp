@@ -1,6 +1,7 @@
 #include "adb/install.hpp"
 
 #include "adb/install_sequence.hpp"
+#include "adb/messages.hpp"
 #include "platform/files.hpp"
 #include "service/app.hpp"
 #include "support/text.hpp"
@@ -9,23 +10,13 @@ namespace kestrova::adb {
 namespace {
 
 namespace state = service::state;
+using namespace text;
 
 constexpr std::string_view kStartingServer = "Starting the ADB server…";
 constexpr std::string_view kCouldNotStart = "ADB could not start";
-constexpr std::string_view kConnectingTo = "Connecting to ";
-constexpr std::string_view kEllipsis = "…";
-constexpr std::string_view kCouldNotConnect = "Could not connect";
-constexpr std::string_view kConnectAdvice =
-    ". Check that both devices are on the same network and ADB debugging is enabled.";
-constexpr std::string_view kApprovePrompt = "Approve the ADB debugging prompt on your Fire TV.";
 constexpr std::string_view kWaitingOnline = "Waiting for the Fire TV to come online…";
-constexpr std::string_view kAuthorizationTimedOut =
-    "Authorization timed out. Approve the Fire TV prompt, choose “Always allow”, then try again.";
 constexpr std::string_view kStayedOffline =
     "The Fire TV stayed offline. Verify its IP address, network, and ADB debugging setting.";
-constexpr std::string_view kCancelled = "Operation cancelled.";
-constexpr std::string_view kConnectedTo = "Connected to ";
-constexpr std::string_view kInstalling = "Installing the APK… Keep the Fire TV powered on.";
 constexpr std::string_view kInstalled = "APK installed successfully.";
 constexpr std::string_view kNoClearSuccess =
     "ADB finished without a clear success response. Check the Fire TV apps list before "
@@ -51,6 +42,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+}  // namespace
+
 InstallOutcome judgeInstall(const RunResult& r) {
   std::string lower = support::unicodeLower(r.output);
   // Once adb exited with status 0 its words no longer decide failure: only a clear
@@ -74,8 +67,6 @@ InstallOutcome judgeInstall(const RunResult& r) {
   }
   return failure(actionableADBError(kInstallationFailed, r.output, r.error));
 }
-
-}  // namespace
 
 InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                  const std::string& target, const std::string& apkPath,

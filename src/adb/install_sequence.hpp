@@ -36,4 +36,7 @@ InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                  const std::string& target, const std::string& apkPath,
                                  const ProgressFn& progress, const InstallTimings& timings = {});
 
+// Turns what an install printed, and whether it failed, into the operation's outcome.
+InstallOutcome judgeInstall(const RunResult& installed);
+
 }  // namespace kestrova::adb

@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/json/object.hpp>
 
+#include "adb/engine.hpp"
+#include "adb/messages.hpp"
 #include "platform/process.hpp"
 #include "service/replies.hpp"
 #include "support/io.hpp"
@@ -20,14 +22,9 @@ namespace kestrova::adb {
 namespace {
 
 namespace state = service::state;
+using namespace text;
 
 constexpr std::string_view kCouldNotStart = "ADB could not start";
-constexpr std::string_view kCouldNotConnect = "Could not connect";
-constexpr std::string_view kApproveAndRetry =
-    "approve the ADB debugging prompt on the Fire TV, then retry";
-constexpr std::string_view kOfflineOrNotAuthorised = "the Fire TV is offline or not authorised: ";
-constexpr std::string_view kTimedOutOrClosed = "command timed out or Bridge closed";
-constexpr std::string_view kShellFailed = "ADB shell failed: ";
 
 constexpr std::size_t kBodyLimit = 4096;
 constexpr std::size_t kCommandLimit = 1024;
@@ -139,7 +136,7 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
     service::writeError(reply, 409, service::kAnotherADBOperation);
     return;
   }
-  if (bridge.adbPath.empty()) {
+  if (!bridge.adbServes()) {
     bridge.finish(state::actionableFailure, kNoADBStatus);
     service::writeError(reply, 503, kNoADB);
     return;
@@ -148,7 +145,10 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
 
   // The bridge's own context, not the request's: a page that goes away must not leave the
   // device half way through a command it confirmed.
-  auto result = runADBShell(bridge.ctx(), bridge.adbPath, *target, command, options.timings);
+  auto result =
+      options.engine
+          ? options.engine->shell(bridge.ctx(), *target, command)
+          : runADBShell(bridge.ctx(), bridge.adbPath, *target, command, options.timings);
 
   boost::json::object answer;
   if (result.error) {
@@ -170,6 +170,16 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
   options.validateTarget = [](std::string_view host, std::string_view port) {
     return network::validateTarget(host, port);
   };
+  runShell(bridge, request, reply, options);
+}
+
+void runShell(service::app& bridge, service::Request& request, service::Reply& reply,
+              Engine& engine) {
+  ShellOptions options;
+  options.validateTarget = [](std::string_view host, std::string_view port) {
+    return network::validateTarget(host, port);
+  };
+  options.engine = &engine;
   runShell(bridge, request, reply, options);
 }
 #endif

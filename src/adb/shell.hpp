@@ -32,9 +32,13 @@ RunResult runADBShell(const support::Context& ctx, const std::string& adbPath,
 using TargetValidator =
     std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
 
+class Engine;
+
 struct ShellOptions {
   TargetValidator validateTarget;  // must be set
   ShellTimings timings;
+  // The engine that runs the command; without one, the adb tool at the bridge's adbPath.
+  Engine* engine = nullptr;
 };
 
 // POST /api/adb/shell with the address rules and time limits given.
@@ -44,5 +48,8 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
 // POST /api/adb/shell: runs one reviewed shell command on the Fire TV inside the request,
 // with the address rules of network/address.hpp (defined once those are in the build).
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply);
+// The same through the given engine.
+void runShell(service::app& bridge, service::Request& request, service::Reply& reply,
+              Engine& engine);
 
 }  // namespace kestrova::adb

@@ -6,8 +6,11 @@
 namespace kestrova::service {
 
 app::app(std::string adbPathIn, std::string csrfIn,
-         std::shared_ptr<const sources::relayClient> relayIn)
+         std::shared_ptr<const sources::relayClient> relayIn, std::string adbEngineIn)
     : adbPath(std::move(adbPathIn)),
+      adbEngine(adbEngineIn.empty() ? std::string(adbPath.empty() ? engine::none
+                                                                  : engine::platformTools)
+                                    : std::move(adbEngineIn)),
       csrf(std::move(csrfIn)),
       relay(std::move(relayIn)),
       root_(support::withCancel(support::Context::background())),

@@ -28,6 +28,13 @@ inline constexpr std::string_view actionableFailure = "actionable_failure";
 inline constexpr std::string_view empty = "empty";
 }  // namespace state
 
+// Which ADB engine serves the device operations, as /health names it.
+namespace engine {
+inline constexpr std::string_view platformTools = "platform-tools";
+inline constexpr std::string_view builtIn = "built-in";
+inline constexpr std::string_view none = "none";
+}  // namespace engine
+
 inline constexpr std::string_view kReadyToConnect = "Ready to connect.";
 
 // How far a transfer has come, in bytes; total is what the whole transfer will be.
@@ -48,12 +55,18 @@ struct status {
 // operation slot that lets one device operation run at a time, and the status record.
 class app {
  public:
-  app(std::string adbPath, std::string csrf, std::shared_ptr<const sources::relayClient> relay);
+  // adbEngine names the engine that serves; left empty it follows adbPath (platform-tools
+  // when adb was found, none otherwise).
+  app(std::string adbPath, std::string csrf, std::shared_ptr<const sources::relayClient> relay,
+      std::string adbEngine = {});
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
   // Fixed at start, read without a lock.
   const std::string adbPath;
+  const std::string adbEngine;
+  // Whether any engine can drive a device; operations refuse to start otherwise.
+  bool adbServes() const { return adbEngine != engine::none; }
   const std::string csrf;
   const std::shared_ptr<const sources::relayClient> relay;
   const support::Context& ctx() const { return root_.ctx(); }

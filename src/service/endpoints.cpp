@@ -1,5 +1,6 @@
 #include "service/endpoints.hpp"
 
+#include "adb/engine.hpp"
 #include "adb/install.hpp"
 #include "adb/shell.hpp"
 #include "network/address.hpp"
@@ -9,15 +10,29 @@
 
 namespace kestrova::service {
 
-Endpoints bridgeEndpoints(app& bridge) {
+Endpoints bridgeEndpoints(app& bridge, adb::Engine* engine) {
   Endpoints e;
-  e.installUpload = [&bridge](Request& request, Reply& reply) {
-    sources::installUpload(bridge, request, reply, adb::runInstall, network::validateTarget);
+  sources::InstallOperation install = [](app& b, const support::Context& ctx,
+                                        const std::string& target, const std::string& workspaceDir,
+                                        const std::string& apkPath) {
+    adb::runInstall(b, ctx, target, workspaceDir, apkPath);
   };
-  e.installCode = [&bridge](Request& request, Reply& reply) {
-    sources::installCode(bridge, request, reply, adb::runInstall, network::validateTarget);
+  if (engine) {
+    install = [engine](app& b, const support::Context& ctx, const std::string& target,
+                       const std::string& workspaceDir, const std::string& apkPath) {
+      adb::runInstall(b, *engine, ctx, target, workspaceDir, apkPath);
+    };
+  }
+  e.installUpload = [&bridge, install](Request& request, Reply& reply) {
+    sources::installUpload(bridge, request, reply, install, network::validateTarget);
   };
-  e.runShell = [&bridge](Request& request, Reply& reply) { adb::runShell(bridge, request, reply); };
+  e.installCode = [&bridge, install](Request& request, Reply& reply) {
+    sources::installCode(bridge, request, reply, install, network::validateTarget);
+  };
+  e.runShell = [&bridge, engine](Request& request, Reply& reply) {
+    if (engine) return adb::runShell(bridge, request, reply, *engine);
+    adb::runShell(bridge, request, reply);
+  };
   e.scanADB = [&bridge](Request& request, Reply& reply) {
     network::scanADB(bridge, request, reply);
   };

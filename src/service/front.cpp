@@ -173,7 +173,8 @@ void getStatus(app& bridge, Request&, Reply& reply) { writeStatus(reply, 200, br
 
 void health(app& bridge, Request&, Reply& reply) {
   boost::json::object o;
-  o["adbAvailable"] = !bridge.adbPath.empty();
+  o["adbAvailable"] = bridge.adbServes();
+  o["adbEngine"] = bridge.adbEngine;
   o["ok"] = true;
   writeJSON(reply, 200, o);
 }

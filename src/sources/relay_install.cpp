@@ -53,7 +53,7 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
 
   if (!bridge.begin()) return service::writeError(reply, 409, kInstallBusy);
   // From here every exit finishes the operation or hands the slot to the background task.
-  if (bridge.adbPath.empty()) {
+  if (!bridge.adbServes()) {
     bridge.finish(service::state::actionableFailure, kADBNotFound);
     return service::writeStatus(reply, 503, bridge);
   }

@@ -151,7 +151,7 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
     service::writeError(reply, 400, text);
   };
 
-  if (bridge.adbPath.empty()) {
+  if (!bridge.adbServes()) {
     bridge.finish(service::state::actionableFailure, kADBNotFound);
     service::writeStatus(reply, 503, bridge);
     return;

@@ -168,13 +168,25 @@ TEST_F(FrontTest, StatusAndHealthBytes) {
   EXPECT_EQ(status.reply.body, "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\"}\n");
   EXPECT_EQ(status.reply.header("Content-Type"), "application/json");
   auto health = send("GET", "/health", {{"Host", "127.0.0.1:8765"}});
-  EXPECT_EQ(health.reply.body, "{\"adbAvailable\":false,\"ok\":true}\n");
-  app withAdb{"/usr/bin/adb", kToken, nullptr};
-  Request req("GET", "/health", {}, support::Context::background(),
-              std::make_shared<support::StringReader>(""));
-  Reply reply;
-  service::health(withAdb, req, reply);
-  EXPECT_EQ(reply.body, "{\"adbAvailable\":true,\"ok\":true}\n");
+  EXPECT_EQ(health.reply.body, "{\"adbAvailable\":false,\"adbEngine\":\"none\",\"ok\":true}\n");
+  struct Case {
+    std::string adbPath, engine, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/usr/bin/adb", "",
+            "{\"adbAvailable\":true,\"adbEngine\":\"platform-tools\",\"ok\":true}\n"},
+           {"", "built-in", "{\"adbAvailable\":true,\"adbEngine\":\"built-in\",\"ok\":true}\n"},
+           {"/usr/bin/adb", "built-in",
+            "{\"adbAvailable\":true,\"adbEngine\":\"built-in\",\"ok\":true}\n"},
+           {"", "none", "{\"adbAvailable\":false,\"adbEngine\":\"none\",\"ok\":true}\n"},
+       }) {
+    app served{c.adbPath, kToken, nullptr, c.engine};
+    Request req("GET", "/health", {}, support::Context::background(),
+                std::make_shared<support::StringReader>(""));
+    Reply reply;
+    service::health(served, req, reply);
+    EXPECT_EQ(reply.body, c.body) << c.adbPath << " " << c.engine;
+  }
 }
 
 TEST_F(FrontTest, StatusMessageMarkupIsEscaped) {

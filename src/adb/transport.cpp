@@ -1,0 +1,89 @@
+#include "adb/transport.hpp"
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <optional>
+
+namespace kestrova::adb {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+    return "no route to the Fire TV";
+  }
+  if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::connection_aborted || ec == asio::error::broken_pipe) {
+    return std::string(kConnectionClosed);
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+template <class Start>
+support::Status Transport::runOp(const support::Context& ctx, Start&& start) {
+  if (auto err = ctx.err()) return support::fail(*err);
+  std::optional<error_code> result;
+  std::uint64_t generation = ++generation_;
+  start([&result](const error_code& ec, auto&&...) { result = ec; });
+  auto stop = ctx.onDone([this, generation] {
+    asio::post(io_, [this, generation] {
+      error_code ignored;
+      if (generation_ == generation) socket_.cancel(ignored);
+    });
+  });
+  io_.restart();
+  while (!result) io_.run_one();
+  stop.reset();
+  if (!*result) return {};
+  if (auto err = ctx.err()) {
+    if (ctx.deadlineExceeded()) return support::fail(std::string(kNoAnswer));
+    return support::fail(*err);
+  }
+  return support::fail(describe(*result));
+}
+
+support::Status Transport::connect(const support::Context& ctx, std::string_view target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string_view::npos) return support::fail("invalid address");
+  error_code ec;
+  auto address = asio::ip::make_address_v4(std::string(target.substr(0, colon)), ec);
+  unsigned port = 0;
+  auto portText = target.substr(colon + 1);
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec || perr != std::errc() || end != portText.data() + portText.size() || port == 0 ||
+      port > 65535) {
+    return support::fail("invalid address");
+  }
+  asio::ip::tcp::endpoint endpoint(address, std::uint16_t(port));
+  return runOp(ctx, [&](auto handler) { socket_.async_connect(endpoint, std::move(handler)); });
+}
+
+support::Status Transport::write(const support::Context& ctx, std::string_view head,
+                                 std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  return runOp(ctx, [&](auto handler) { asio::async_write(socket_, buffers, std::move(handler)); });
+}
+
+support::Status Transport::read(const support::Context& ctx, char* data, std::size_t size) {
+  return runOp(ctx, [&](auto handler) {
+    asio::async_read(socket_, asio::buffer(data, size), std::move(handler));
+  });
+}
+
+void Transport::close() {
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace kestrova::adb
