@@ -198,8 +198,8 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
   auto received = tv.events("install received");
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(apk.size()));
-  EXPECT_EQ(received[0].at("sha256").as_string(), sha256Of(apk, box.root / "apk"));
-  EXPECT_TRUE(box.workspaces().empty());
+  EXPECT_EQ(std::string(received[0].at("sha256").as_string()), sha256Of(apk, box.root / "apk"));
+  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); })) << "workspace left behind";
 
   // The key was made on first use where adb keeps the user's key, for the owner alone.
   fs::path key = box.home / ".android" / "adbkey";
@@ -275,7 +275,9 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
                                    "--key",
                                    certs.keyFile(),
                                    "--script",
-                                   (box.root / "relay.script").string()};
+                                   (box.root / "relay.script").string(),
+                                   "--log",
+                                   (box.root / "relay.log").string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -318,8 +320,8 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
   auto received = tv.events("install received");
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(size));
-  EXPECT_EQ(received[0].at("sha256").as_string(), sha256Of(apk, box.root / "apk"));
-  EXPECT_TRUE(box.workspaces().empty());
+  EXPECT_EQ(std::string(received[0].at("sha256").as_string()), sha256Of(apk, box.root / "apk"));
+  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); })) << "workspace left behind";
 }
 
 // Debian's adb client with a server of its own, stopped with `adb kill-server` on its port.
