@@ -104,7 +104,9 @@ class EmulatedTv {
   }
   bool listening() const { return listening_; }
   // The user presses "Allow" on the TV's prompt.
-  void allow() { ::kill(pid_, SIGUSR1); }
+  void allow() {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  }
 
   std::vector<boost::json::object> events(std::string_view name) const {
     std::vector<boost::json::object> found;
