@@ -43,6 +43,8 @@ max_len() {
     address_fuzz) echo 512 ;;
     json_request_fuzz) echo 20000 ;;
     multipart_fuzz) echo 140000 ;;
+    adb_wire_fuzz) echo 4096 ;;
+    adb_shell_v2_fuzz) echo 8192 ;;
     *) echo 70000 ;;
   esac
 }

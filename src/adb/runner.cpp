@@ -13,8 +13,17 @@ constexpr std::string_view kEllipsis = "…";
 
 RunResult commandADB::run(const support::Context& ctx, const std::vector<std::string>& args) {
   RunResult result;
-  auto status = platform::runProcess(ctx, path, args,
-                                     [&result](std::string_view p) { result.output.append(p); });
+  // Only the tail is kept: the words the bridge reads come last, and whatever adb prints,
+  // memory stays bounded. Trimming at twice the size keeps the copying rare.
+  auto status = platform::runProcess(ctx, path, args, [&result](std::string_view p) {
+    result.output.append(p);
+    if (result.output.size() > 2 * kCommandTail) {
+      result.output.erase(0, result.output.size() - kCommandTail);
+    }
+  });
+  if (result.output.size() > kCommandTail) {
+    result.output.erase(0, result.output.size() - kCommandTail);
+  }
   if (!status) result.error = status.error();
   return result;
 }

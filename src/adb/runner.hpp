@@ -28,7 +28,11 @@ class adbRunner {
   virtual RunResult run(const support::Context& ctx, const std::vector<std::string>& args) = 0;
 };
 
-// The real runner: starts the adb executable at path as a child process under ctx.
+// How much of a command's output the real runner keeps: its last 64 KiB.
+inline constexpr std::size_t kCommandTail = 64 * 1024;
+
+// The real runner: starts the adb executable at path as a child process under ctx, and
+// keeps the last kCommandTail bytes of what it printed.
 class commandADB : public adbRunner {
  public:
   explicit commandADB(std::string adbPath) : path(std::move(adbPath)) {}

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "adb/engine.hpp"
 #include "platform/browser.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -13,6 +14,7 @@
 #include "service/server.hpp"
 #include "sources/relay.hpp"
 #include "sources/workspace.hpp"
+#include "startup/adb_engine.hpp"
 #include "startup/find_adb.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -21,9 +23,6 @@ namespace kestrova::startup {
 
 namespace {
 constexpr std::string_view kListenAddress = "127.0.0.1:8765";
-constexpr std::string_view kSetupLine =
-    "SETUP REQUIRED: Android Platform Tools were not found. Follow the steps opening in your "
-    "browser.";
 constexpr std::string_view kReadyLine = "Kestrova Desktop Bridge setup page is ready at http://";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 }  // namespace
@@ -49,11 +48,14 @@ void cleanupStaleTempDirs() {
 }
 
 int run() {
-  std::string adbPath;
-  if (auto found = findADB()) {
-    adbPath = *found;
-  } else {
-    support::logLine(kSetupLine);
+  auto engineChoice = chooseADBEngine(envOr("KESTROVA_ADB", ""), findADB());
+  if (!engineChoice) support::logFatal(engineChoice.error().text());
+  if (engineChoice->logLine) support::logLine(*engineChoice->logLine);
+  std::unique_ptr<adb::Engine> engine;
+  if (engineChoice->engine == service::engine::platformTools) {
+    engine = std::make_unique<adb::PlatformToolsEngine>(engineChoice->adbPath);
+  } else if (engineChoice->engine == service::engine::builtIn) {
+    engine = std::make_unique<adb::BuiltInEngine>(adb::userKeySigner);
   }
 
   auto token = platform::randomToken();
@@ -73,8 +75,8 @@ int run() {
   // remove the workspaces of the one that is running.
   cleanupStaleTempDirs();
 
-  service::app bridge(adbPath, *token, *relay);
-  service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge)));
+  service::app bridge(engineChoice->adbPath, *token, *relay, engineChoice->engine);
+  service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge, engine.get())));
 
   std::thread serving([&server, listener = std::move(*listener)]() mutable {
     support::logLine(std::string(kReadyLine) + std::string(kListenAddress));

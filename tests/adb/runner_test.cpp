@@ -116,5 +116,18 @@ TEST(CommandADB, ReturnsTheOutputBesideTheError) {
   EXPECT_EQ(fake.calls().size(), 1u);
 }
 
+TEST(CommandADB, KeepsOnlyTheTailOfAHugeOutput) {
+  // 100 MB of noise, then the words that decide: only the last 64 KiB are kept.
+  const std::string line(999, 'n');
+  testing::FakeADB fake("match connect\nrepeat 100000 " + testing::scriptText(line + "\n") +
+                        "\nout " + testing::scriptText(real::connected) + "\n");
+  commandADB runner(fake.path());
+  auto r = runner.run(support::Context::background(), {"connect", "192.168.77.50:5555"});
+  EXPECT_FALSE(r.error);
+  ASSERT_EQ(r.output.size(), kCommandTail);
+  EXPECT_TRUE(r.output.ends_with(std::string(line) + "\n" + std::string(real::connected)));
+  EXPECT_EQ(classifyADB(r.output, r.error), word::connected);
+}
+
 }  // namespace
 }  // namespace kestrova::adb

@@ -21,7 +21,7 @@ const std::string kSetupLine =
 TEST(Startup, WithoutAdbLogsSetupThenReadyAndServes) {
   Netns ns;
   Sandbox box;
-  Bridge bridge(ns, box);
+  Bridge bridge(ns, box, {{"KESTROVA_ADB", "platform-tools"}});
   ASSERT_TRUE(bridge.waitReady()) << bridge.log();
   std::regex lines(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} SETUP REQUIRED: Android Platform Tools were not found\. Follow the steps opening in your browser\.
@@ -31,7 +31,7 @@ $)");
 
   auto health = bridge.get("/health");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->body, "{\"adbAvailable\":false,\"ok\":true}\n");
+  EXPECT_EQ(health->body, "{\"adbAvailable\":false,\"adbEngine\":\"none\",\"ok\":true}\n");
   auto status = bridge.get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\"}\n");

@@ -154,11 +154,11 @@ case "$test_name" in
     mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other"
     echo PK >"$win_temp/kestrova-bridge-old/deep/upload.apk"
     echo x >"$win_temp/kestrova-bridge-file"
-    start_bridge
+    start_bridge KESTROVA_ADB=platform-tools
     log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
       fail "log lines: $log"
-    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"ok":true}'
+    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"adbEngine":"none","ok":true}'
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
       '{"state":"disconnected","message":"Ready to connect."}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"

@@ -56,13 +56,13 @@ TEST(App, ProgressShowsOnlyWhileItsStageRuns) {
   bridge.update("installing", "sending");
   bridge.setProgress(1024, 4096);
   EXPECT_EQ(statusBody(),
-            "{\"message\":\"sending\",\"progress\":{\"done\":1024,\"total\":4096},"
-            "\"state\":\"installing\"}\n");
+            "{\"state\":\"installing\",\"message\":\"sending\","
+            "\"progress\":{\"done\":1024,\"total\":4096}}\n");
   bridge.update("installing", "next stage");
-  EXPECT_EQ(statusBody(), "{\"message\":\"next stage\",\"state\":\"installing\"}\n");
+  EXPECT_EQ(statusBody(), "{\"state\":\"installing\",\"message\":\"next stage\"}\n");
   bridge.setProgress(1, 2);
   bridge.finish("success", "done");
-  EXPECT_EQ(statusBody(), "{\"message\":\"done\",\"state\":\"success\"}\n");
+  EXPECT_EQ(statusBody(), "{\"state\":\"success\",\"message\":\"done\"}\n");
 }
 
 TEST(App, OperationAfterCancelSeesEndedContextAndCleanupWaits) {
