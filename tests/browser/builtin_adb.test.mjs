@@ -33,7 +33,7 @@ async function startTv(s) {
 bridgeTest('with no adb anywhere the page installs through the built-in ADB connection', {}, async (s) => {
   const tv = await startTv(s);
   assert.doesNotMatch(s.bridge.log(), /SETUP REQUIRED/);
-  assert.match(s.bridge.log(), /built-in ADB/i);
+  assert.match(s.bridge.log(), /The bridge uses its built-in ADB connection\./);
   await s.goto();
   assert.deepEqual(await s.page.evaluate(async () => (await fetch('/health')).json()),
     { adbAvailable: true, adbEngine: 'built-in', ok: true });

@@ -36,6 +36,7 @@ const std::string kTv = "10.77.6.2";
 const std::string kApproveStatus =
     "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the ADB debugging prompt on "
     "your Fire TV.\"}\n";
+const std::string kBuiltInLine = "The bridge uses its built-in ADB connection.";
 const std::string kInstalled =
     "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n";
 
@@ -74,10 +75,10 @@ class EmulatedTv {
   EmulatedTv(const Netns& ns, const fs::path& dir, std::vector<std::string> options)
       : events_(dir / "tv-events.jsonl"), trusted_(dir / "tv-adb_keys") {
     fs::path out = dir / "tv.out";
-    std::vector<std::string> args = {ipProgram(), "netns", "exec", ns.name(), KESTROVA_PYTHON3,
-                                     KESTROVA_ADB_EMULATOR, "--host", "0.0.0.0", "--port",
-                                     "5555", "--event-log", events_.string(), "--adb-keys",
-                                     trusted_.string()};
+    std::vector<std::string> args = {
+        ipProgram(),           "netns",          "exec",       ns.name(),        KESTROVA_PYTHON3,
+        KESTROVA_ADB_EMULATOR, "--host",         "0.0.0.0",    "--port",         "5555",
+        "--event-log",         events_.string(), "--adb-keys", trusted_.string()};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -85,15 +86,18 @@ class EmulatedTv {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "tv.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "tv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     if (::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    listening_ = pid_ > 0 && waitUntil([&] {
-                   if (slurp(out).starts_with("listening 5555\n")) return true;
-                   int st;
-                   return ::waitpid(pid_, &st, WNOHANG) == pid_ && (pid_ = -1, true);
-                 }) && pid_ > 0;
+    if (pid_ <= 0) return;
+    // Up once it says so; an emulator that exits (a bad option, the port taken) never is.
+    waitUntil([&] {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+      return pid_ < 0 || slurp(out).starts_with("listening 5555\n");
+    });
+    listening_ = pid_ > 0 && slurp(out).starts_with("listening 5555\n");
   }
   ~EmulatedTv() {
     if (pid_ > 0) {
@@ -145,12 +149,11 @@ std::string multipart(const std::string& host, const std::string& apk) {
 }
 
 std::optional<testing::RawResponse> upload(Bridge& bridge, const std::string& apk) {
-  return bridge.send(testing::buildRequest(
-      "POST", "/api/install/upload",
-      {{"Origin", "http://127.0.0.1:8765"},
-       {"X-CSRF-Token", bridge.token()},
-       {"Content-Type", "multipart/form-data; boundary=b"}},
-      multipart(kTv, apk)));
+  return bridge.send(testing::buildRequest("POST", "/api/install/upload",
+                                           {{"Origin", "http://127.0.0.1:8765"},
+                                            {"X-CSRF-Token", bridge.token()},
+                                            {"Content-Type", "multipart/form-data; boundary=b"}},
+                                           multipart(kTv, apk)));
 }
 
 std::string status(Bridge& bridge) {
@@ -182,8 +185,7 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
   Bridge bridge(ns, box);
   ASSERT_TRUE(bridge.waitReady()) << bridge.log();
   EXPECT_EQ(bridge.log().find("SETUP REQUIRED"), std::string::npos) << bridge.log();
-  EXPECT_TRUE(std::regex_search(bridge.log(), std::regex("built-in ADB", std::regex::icase)))
-      << bridge.log();
+  EXPECT_NE(bridge.log().find(kBuiltInLine), std::string::npos) << bridge.log();
   EXPECT_EQ(bridge.get("/health")->body,
             "{\"adbAvailable\":true,\"adbEngine\":\"built-in\",\"ok\":true}\n");
 
@@ -242,9 +244,9 @@ TEST(BuiltInAdb, ShellCommandsAnswerAsTheToolsDo) {
        "ADB shell command failed."},
   };
   for (const auto& c : cases) {
-    auto r = bridge.postJSON("/api/adb/shell",
-                             R"({"host":")" + kTv + R"(","port":"5555","command":")" + c.command +
-                                 "\"}");
+    auto r =
+        bridge.postJSON("/api/adb/shell", R"({"host":")" + kTv + R"(","port":"5555","command":")" +
+                                              c.command + "\"}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << c.command;
     EXPECT_EQ(r->body, c.reply) << c.command;
@@ -386,7 +388,7 @@ TEST(BuiltInAdb, TheAdbSettingChoosesTheEngine) {
        R"({"adbAvailable":false,"adbEngine":"none","ok":true})",
        {"SETUP REQUIRED: Android Platform Tools were not found. Follow the steps opening in "
         "your browser."}},
-      {"bogus", false, "", {"KESTROVA_ADB", "auto", "platform-tools", "built-in"}},
+      {"bogus", false, "", {"KESTROVA_ADB must be auto, platform-tools or built-in"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("KESTROVA_ADB=[" + c.setting + "]");
@@ -405,6 +407,10 @@ TEST(BuiltInAdb, TheAdbSettingChoosesTheEngine) {
     std::string log = bridge.log();
     for (const auto& text : c.logHas) EXPECT_NE(log.find(text), std::string::npos) << log;
     EXPECT_EQ(log.find("SETUP REQUIRED") != std::string::npos, c.setting == "platform-tools")
+        << log;
+    // The built-in line exactly when the built-in engine serves.
+    EXPECT_EQ(log.find(kBuiltInLine) != std::string::npos,
+              c.health.find("built-in") != std::string::npos)
         << log;
   }
 }

@@ -354,7 +354,8 @@ print(json.dumps([e for e in map(json.loads, open(sys.argv[1])) if e["event"] ==
     { printf 'PK\003\004'; head -c 300000 /dev/urandom; } >"$work/game.apk"
     start_bridge
     log=$(tr -d '\r' <"$work/bridge.log")
-    [[ "$log" != *"SETUP REQUIRED"* && "${log,,}" == *"built-in adb"* ]] || fail "log lines: $log"
+    [[ "$log" != *"SETUP REQUIRED"* && "$log" == *"The bridge uses its built-in ADB connection."* ]] ||
+      fail "log lines: $log"
     check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":true,"adbEngine":"built-in","ok":true}'
     reply=$(http -H "Origin: http://127.0.0.1:8765" -H "X-CSRF-Token: $(token)" \
       -F host=192.168.77.50 -F port= -F "apk=@$work/game.apk;filename=game.apk" \
