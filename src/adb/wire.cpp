@@ -83,6 +83,8 @@ bool Banner::has(std::string_view feature) const {
 Banner parseBanner(std::string_view banner) {
   Banner b;
   // "device::ro.product.name=x;ro.product.model=y;features=shell_v2,cmd"
+  // The banner may end with the NUL of a C string.
+  while (!banner.empty() && banner.back() == '\0') banner.remove_suffix(1);
   auto props = banner.find("::");
   if (props == std::string_view::npos) return b;
   std::string_view rest = banner.substr(props + 2);

@@ -84,6 +84,7 @@ TEST(WireBanner, ReadsTheFeatureList) {
   EXPECT_EQ(b.features, (std::vector<std::string>{"shell_v2", "cmd", "stat_v2"}));
   EXPECT_TRUE(b.has("cmd"));
   EXPECT_FALSE(b.has("abb"));
+  EXPECT_TRUE(parseBanner(std::string_view("device::features=cmd\0", 21)).has("cmd"));
   EXPECT_TRUE(parseBanner("device::").features.empty());
   EXPECT_TRUE(parseBanner("features=cmd").features.empty());
 }
