@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One end-to-end test of kestrova-desktop-bridge.exe under Wine:
-#   run.sh startup|upload_install|shell|relay_install|scan
+#   run.sh startup|upload_install|shell|relay_install|scan|builtin_install
 #
 # Every test runs in a network namespace of its own with a Wine prefix of its own (hard
 # links to the template prefix in KESTROVA_WINE_TEMPLATE) and a wineserver started inside
@@ -373,6 +373,57 @@ assert r["networks"] == ["192.168.77.0/24"], r
 assert r["scannedHosts"] == 254, r
 assert [x["host"] for x in r["results"]] == ["192.168.77.1", "192.168.77.50"], r
 EOF
+    stop_bridge_expect_zero
+    ;;
+
+  builtin_install)
+    # No adb anywhere: the program's own ADB client installs on an emulated Fire TV that
+    # listens on a private address held by the namespace's loopback link.
+    nsx ip addr add 192.168.77.50/24 dev lo
+    ip netns exec "$ns" python3 "$(cd "$(dirname "$0")/.." && pwd)/support/adb_emulator.py" \
+      --host 0.0.0.0 --port 5555 --prompt signal --adb-keys "$work/tv-adb_keys" \
+      --event-log "$work/tv-events.jsonl" >"$work/tv.out" 2>"$work/tv.err" &
+    tv_pid=$!
+    helper_pids+=("$tv_pid")
+    for _ in $(seq 1 100); do [[ -s "$work/tv.out" ]] && break; sleep 0.1; done
+    check_eq "emulated TV" "$(head -1 "$work/tv.out")" "listening 5555"
+    tv_events() {  # event name: the TV's events of that name, as a JSON list
+      python3 -c 'import json, sys
+print(json.dumps([e for e in map(json.loads, open(sys.argv[1])) if e["event"] == sys.argv[2]]))' \
+        "$work/tv-events.jsonl" "$1"
+    }
+    { printf 'PK\003\004'; head -c 300000 /dev/urandom; } >"$work/game.apk"
+    start_bridge
+    log=$(tr -d '\r' <"$work/bridge.log")
+    [[ "$log" != *"SETUP REQUIRED"* && "$log" == *"The bridge uses its built-in ADB connection."* ]] ||
+      fail "log lines: $log"
+    check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":true,"adbEngine":"built-in","ok":true}'
+    reply=$(http -H "Origin: http://127.0.0.1:8765" -H "X-CSRF-Token: $(token)" \
+      -F host=192.168.77.50 -F port= -F "apk=@$work/game.apk;filename=game.apk" \
+      http://127.0.0.1:8765/api/install/upload)
+    check_eq "upload reply" "$reply" '{"state":"installing"}'
+    # The TV shows its prompt, and the status asks for approval until the user allows it.
+    for _ in $(seq 1 300); do [[ "$(tv_events "prompt shown")" != "[]" ]] && break; sleep 0.1; done
+    [[ "$(tv_events "prompt shown")" != "[]" ]] || fail "no prompt on the TV: $(cat "$work/tv-events.jsonl")"
+    for _ in $(seq 1 300); do
+      status=$(http http://127.0.0.1:8765/api/status)
+      [[ "$status" == *awaiting_authorization* ]] && break
+      sleep 0.1
+    done
+    check_eq "status while the prompt is open" "$status" \
+      '{"state":"awaiting_authorization","message":"Approve the ADB debugging prompt on your Fire TV."}'
+    kill -USR1 "$tv_pid"
+    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully."}'
+    received=$(tv_events "install received")
+    python3 -c 'import hashlib, json, sys
+data = open(sys.argv[2], "rb").read()
+got = [(e["size"], e["sha256"]) for e in json.loads(sys.argv[1])]
+assert got == [(len(data), hashlib.sha256(data).hexdigest())], got' "$received" "$work/game.apk" ||
+      fail "the TV got other bytes: $received"
+    [[ "$(head -1 "$user_dir/.android/adbkey" | tr -d '\r')" == "-----BEGIN PRIVATE KEY-----" ]] ||
+      fail "no PEM PKCS#8 key in the profile's .android folder"
+    for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
+    check_eq "workspaces after the install" "$(workspaces)" 0
     stop_bridge_expect_zero
     ;;
 

@@ -1,0 +1,419 @@
+// The built-in ADB engine through the real binary: no adb anywhere, so the bridge speaks
+// the ADB protocol itself to an emulated Fire TV (tests/support/adb_emulator.py) that
+// listens on a private address inside the bridge's own namespace. The emulator's event
+// log is the TV's side of the story: prompts shown, keys trusted, the bytes it received.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.hpp"
+#include "support/fake_relay_harness.hpp"
+
+extern char** environ;
+
+namespace kestrova::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The emulated TV's address: private, as the bridge accepts no other target, and held by
+// the namespace's own loopback link, so nothing leaves the namespace.
+const std::string kTv = "10.77.6.2";
+const std::string kApproveStatus =
+    "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the ADB debugging prompt on "
+    "your Fire TV.\"}\n";
+const std::string kBuiltInLine = "The bridge uses its built-in ADB connection.";
+const std::string kInstalled =
+    "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ipProgram() { return fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+// Polls check every 20 ms until it holds or the time is up: the event waited for is a line
+// that another process writes (a log, the status record), which gives no other signal.
+bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string sha256Of(const std::string& bytes, const fs::path& scratch) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  std::string out;
+  sh("sha256sum '" + scratch.string() + "'", &out);
+  fs::remove(scratch);
+  return out.substr(0, 64);
+}
+
+// adb_emulator.py started inside the namespace, stopped by its pid (`ip netns exec`
+// replaces itself with python, so the pid is the emulator's own).
+class EmulatedTv {
+ public:
+  EmulatedTv(const Netns& ns, const fs::path& dir, std::vector<std::string> options)
+      : events_(dir / "tv-events.jsonl"), trusted_(dir / "tv-adb_keys") {
+    fs::path out = dir / "tv.out";
+    std::vector<std::string> args = {
+        ipProgram(),           "netns",          "exec",       ns.name(),        KESTROVA_PYTHON3,
+        KESTROVA_ADB_EMULATOR, "--host",         "0.0.0.0",    "--port",         "5555",
+        "--event-log",         events_.string(), "--adb-keys", trusted_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "tv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ <= 0) return;
+    // Up once it says so; an emulator that exits (a bad option, the port taken) never is.
+    waitUntil([&] {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+      return pid_ < 0 || slurp(out).starts_with("listening 5555\n");
+    });
+    listening_ = pid_ > 0 && slurp(out).starts_with("listening 5555\n");
+  }
+  ~EmulatedTv() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool listening() const { return listening_; }
+  // The user presses "Allow" on the TV's prompt.
+  void allow() {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  }
+
+  std::vector<boost::json::object> events(std::string_view name) const {
+    std::vector<boost::json::object> found;
+    std::istringstream lines(slurp(events_));
+    for (std::string line; std::getline(lines, line);) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line, ec);
+      if (!ec && v.is_object() && v.as_object().at("event").as_string() == name) {
+        found.push_back(v.as_object());
+      }
+    }
+    return found;
+  }
+  bool waitEvent(std::string_view name, std::size_t count = 1) const {
+    return waitUntil([&] { return events(name).size() >= count; });
+  }
+  std::string log() const { return slurp(events_); }
+  std::string trusted() const { return slurp(trusted_); }
+
+ private:
+  fs::path events_, trusted_;
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// A namespace whose loopback link also holds the TV's private address.
+struct TvNetns : Netns {
+  TvNetns() { exec("ip addr add " + kTv + "/24 dev lo"); }
+};
+
+std::string multipart(const std::string& host, const std::string& apk) {
+  return "--b\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n" + host +
+         "\r\n--b\r\nContent-Disposition: form-data; name=\"apk\"; filename=\"game.apk\"\r\n"
+         "Content-Type: application/vnd.android.package-archive\r\n\r\n" +
+         apk + "\r\n--b--\r\n";
+}
+
+std::optional<testing::RawResponse> upload(Bridge& bridge, const std::string& apk) {
+  return bridge.send(testing::buildRequest("POST", "/api/install/upload",
+                                           {{"Origin", "http://127.0.0.1:8765"},
+                                            {"X-CSRF-Token", bridge.token()},
+                                            {"Content-Type", "multipart/form-data; boundary=b"}},
+                                           multipart(kTv, apk)));
+}
+
+std::string status(Bridge& bridge) {
+  auto r = bridge.get("/api/status");
+  return r ? r->body : "";
+}
+
+// The status record once it leaves the running stages.
+std::string waitForFinal(Bridge& bridge, std::chrono::seconds limit = 60s) {
+  std::regex final("\"state\":\"(success|indeterminate|actionable_failure)\"");
+  std::string last;
+  waitUntil([&] { return std::regex_search(last = status(bridge), final); }, limit);
+  return last;
+}
+
+std::string apkBytes(std::size_t size, int seed) {
+  std::string data("PK\x03\x04", 4);
+  while (data.size() < size) data += static_cast<char>((data.size() * 7 + seed) % 251);
+  return data;
+}
+
+TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
+  TvNetns ns;
+  Sandbox box;
+  EmulatedTv tv(ns, box.root,
+                {"--prompt", "signal", "--pm-answer", "Success\n", "--pm-answer",
+                 "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n"});
+  ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
+  Bridge bridge(ns, box);
+  ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+  EXPECT_EQ(bridge.log().find("SETUP REQUIRED"), std::string::npos) << bridge.log();
+  EXPECT_NE(bridge.log().find(kBuiltInLine), std::string::npos) << bridge.log();
+  EXPECT_EQ(bridge.get("/health")->body,
+            "{\"adbAvailable\":true,\"adbEngine\":\"built-in\",\"ok\":true}\n");
+
+  std::string apk = apkBytes(3 << 20, 1);
+  auto r = upload(bridge, apk);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202) << r->body;
+  // The prompt stays open until the TV's user answers it; meanwhile the page says so.
+  ASSERT_TRUE(tv.waitEvent("prompt shown")) << tv.log();
+  ASSERT_TRUE(waitUntil([&] { return status(bridge) == kApproveStatus; })) << status(bridge);
+  EXPECT_TRUE(tv.events("key trusted").empty());
+  tv.allow();
+  EXPECT_EQ(waitForFinal(bridge), kInstalled);
+  auto received = tv.events("install received");
+  ASSERT_EQ(received.size(), 1u) << tv.log();
+  EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(apk.size()));
+  EXPECT_EQ(std::string(received[0].at("sha256").as_string()), sha256Of(apk, box.root / "apk"));
+  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); })) << "workspace left behind";
+
+  // The key was made on first use where adb keeps the user's key, for the owner alone.
+  fs::path key = box.home / ".android" / "adbkey";
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(slurp(key).starts_with("-----BEGIN PRIVATE KEY-----\n")) << "PEM PKCS#8";
+  EXPECT_TRUE(fs::exists(box.home / ".android" / "adbkey.pub"));
+
+  // Trusted now: the next install goes straight through; the package manager refuses it
+  // and the page gets the same advice as with Google's tool.
+  r = upload(bridge, apkBytes(1 << 20, 2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202) << r->body;
+  EXPECT_EQ(waitForFinal(bridge),
+            "{\"state\":\"actionable_failure\",\"message\":\"The APK is older than the installed "
+            "version. Uninstall the current version or use a newer APK.\"}\n");
+  EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
+  EXPECT_EQ(tv.events("install answered").size(), 2u) << tv.log();
+}
+
+TEST(BuiltInAdb, ShellCommandsAnswerAsTheToolsDo) {
+  TvNetns ns;
+  Sandbox box;
+  EmulatedTv tv(ns, box.root, {"--prompt", "allow-after:0"});
+  ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
+  Bridge bridge(ns, box);
+  ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+  struct Case {
+    std::string command, reply, status;
+  } cases[] = {
+      {"echo hi", "{\"ok\":true,\"output\":\"hi\\n\"}\n", "ADB shell command completed."},
+      {"exit 3", "{\"error\":\"ADB shell failed: exit status 3\",\"ok\":false,\"output\":\"\"}\n",
+       "ADB shell command failed."},
+      {"nosuchcmd",
+       "{\"error\":\"ADB shell failed: exit status 127\",\"ok\":false,\"output\":\"/system/bin/"
+       "sh: nosuchcmd: not found\\n\"}\n",
+       "ADB shell command failed."},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        bridge.postJSON("/api/adb/shell", R"({"host":")" + kTv + R"(","port":"5555","command":")" +
+                                              c.command + "\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << c.command;
+    EXPECT_EQ(r->body, c.reply) << c.command;
+    EXPECT_NE(status(bridge).find("\"message\":\"" + c.status + "\""), std::string::npos)
+        << c.command << ": " << status(bridge);
+  }
+  auto ran = tv.events("shell command");
+  ASSERT_EQ(ran.size(), std::size(cases)) << tv.log();
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i].at("command").as_string(), cases[i].command);
+  }
+}
+
+TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
+  TvNetns ns;
+  Sandbox box;
+  ASSERT_TRUE(fs::exists(testProgram("fake_relay"))) << "the fake relay is not built";
+  testing::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  const std::size_t size = 20971521;  // two chunks, the second of one byte
+  std::ofstream(box.root / "relay.script") << "apk 123456 " << size << " Demo\n";
+  std::string ip = ipProgram();
+  std::vector<std::string> args = {ip,
+                                   "netns",
+                                   "exec",
+                                   ns.name(),
+                                   testProgram("fake_relay"),
+                                   "--cert",
+                                   certs.certFile(),
+                                   "--key",
+                                   certs.keyFile(),
+                                   "--script",
+                                   (box.root / "relay.script").string(),
+                                   "--log",
+                                   (box.root / "relay.log").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (box.root / "relay.out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t relayPid = -1;
+  ::posix_spawn(&relayPid, ip.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  std::unique_ptr<pid_t, void (*)(pid_t*)> stopRelay(&relayPid, [](pid_t* p) {
+    if (*p > 0) {
+      ::kill(*p, SIGTERM);
+      int st;
+      ::waitpid(*p, &st, 0);
+    }
+  });
+  int relayPort = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    auto out = slurp(box.root / "relay.out");
+    return out.find('\n') != std::string::npos && (relayPort = std::atoi(out.c_str())) > 0;
+  }));
+
+  EmulatedTv tv(ns, box.root, {"--prompt", "allow-after:0"});
+  ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
+  Bridge bridge(ns, box,
+                {{"KESTROVA_RELAY_ORIGIN", "https://localhost:" + std::to_string(relayPort)},
+                 {"SSL_CERT_FILE", certs.caFile()}});
+  ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+  auto r = bridge.postJSON("/api/install/code",
+                           R"({"code":"123456","host":")" + kTv + R"(","port":""})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202) << r->body;
+  EXPECT_EQ(waitForFinal(bridge, 120s), kInstalled);
+
+  // The relay serves "PK" 3 4 and then byte i = i % 251.
+  std::string apk(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) apk[i] = static_cast<char>(i % 251);
+  apk.replace(0, 4, "PK\x03\x04", 4);
+  auto received = tv.events("install received");
+  ASSERT_EQ(received.size(), 1u) << tv.log();
+  EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(size));
+  EXPECT_EQ(std::string(received[0].at("sha256").as_string()), sha256Of(apk, box.root / "apk"));
+  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); })) << "workspace left behind";
+}
+
+// Debian's adb client with a server of its own, stopped with `adb kill-server` on its port.
+class RealAdb {
+ public:
+  RealAdb(const Netns& ns, const fs::path& home)
+      : prefix_("ip netns exec " + ns.name() + " env HOME='" + home.string() +
+                "' ANDROID_ADB_SERVER_PORT=" + std::to_string(15000 + ::getpid() % 20000) +
+                " adb ") {}
+  ~RealAdb() { sh(prefix_ + "kill-server"); }
+  int run(const std::string& args, std::string* out) { return sh(prefix_ + args, out); }
+
+ private:
+  std::string prefix_;
+};
+
+TEST(BuiltInAdb, TheUsersAdbSharesTheKeyTheTvTrusted) {
+  TvNetns ns;
+  Sandbox box;
+  EmulatedTv tv(ns, box.root, {"--prompt", "allow-after:0"});
+  ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
+  {
+    Bridge bridge(ns, box);
+    ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+    auto r = bridge.postJSON("/api/adb/shell",
+                             R"({"host":")" + kTv + R"(","port":"","command":"echo hi"})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, "{\"ok\":true,\"output\":\"hi\\n\"}\n");
+  }
+  ASSERT_EQ(tv.events("key trusted").size(), 1u) << tv.log();
+  std::string pub = slurp(box.home / ".android" / "adbkey.pub");
+  ASSERT_FALSE(pub.empty());
+  EXPECT_EQ(tv.trusted().substr(0, tv.trusted().find(' ')), pub.substr(0, pub.find(' ')))
+      << "the TV trusts the key in adbkey.pub";
+
+  RealAdb adb(ns, box.home);
+  std::string out;
+  ASSERT_EQ(adb.run("connect " + kTv + ":5555", &out), 0) << out;
+  EXPECT_NE(out.find("connected to " + kTv + ":5555\n"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(adb.run("-s " + kTv + ":5555 shell echo from-adb", &out), 0) << out;
+  EXPECT_EQ(out, "from-adb\n");
+  EXPECT_EQ(tv.events("prompt shown").size(), 1u) << "no second prompt\n" << tv.log();
+  EXPECT_EQ(tv.events("auth").back().at("outcome").as_string(), "signature accepted");
+}
+
+// What the KESTROVA_ADB setting chooses, with and without an adb to be found.
+TEST(BuiltInAdb, TheAdbSettingChoosesTheEngine) {
+  struct Case {
+    std::string setting;
+    bool adbFound;
+    std::string health;  // empty: the bridge must not start
+    std::vector<std::string> logHas;
+  } cases[] = {
+      {"", false, R"({"adbAvailable":true,"adbEngine":"built-in","ok":true})", {}},
+      {" auto ", true, R"({"adbAvailable":true,"adbEngine":"platform-tools","ok":true})", {}},
+      {"built-in", true, R"({"adbAvailable":true,"adbEngine":"built-in","ok":true})", {}},
+      {"platform-tools",
+       false,
+       R"({"adbAvailable":false,"adbEngine":"none","ok":true})",
+       {"SETUP REQUIRED: Android Platform Tools were not found. Follow the steps opening in "
+        "your browser."}},
+      {"bogus", false, "", {"KESTROVA_ADB must be auto, platform-tools or built-in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("KESTROVA_ADB=[" + c.setting + "]");
+    Netns ns;
+    Sandbox box;
+    std::map<std::string, std::string> env;
+    if (!c.setting.empty()) env["KESTROVA_ADB"] = c.setting;
+    if (c.adbFound) env["KESTROVA_ADB_PATH"] = testProgram("fake_adb");
+    Bridge bridge(ns, box, env);
+    if (c.health.empty()) {
+      EXPECT_EQ(bridge.waitExit(15s), 1) << bridge.log();
+    } else {
+      ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+      EXPECT_EQ(bridge.get("/health")->body, c.health + "\n");
+    }
+    std::string log = bridge.log();
+    for (const auto& text : c.logHas) EXPECT_NE(log.find(text), std::string::npos) << log;
+    EXPECT_EQ(log.find("SETUP REQUIRED") != std::string::npos, c.setting == "platform-tools")
+        << log;
+    // The built-in line exactly when the built-in engine serves.
+    EXPECT_EQ(log.find(kBuiltInLine) != std::string::npos,
+              c.health.find("built-in") != std::string::npos)
+        << log;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::e2e
