@@ -71,4 +71,18 @@ std::string actionableADBError(std::string_view prefix, std::string_view output,
   return message;
 }
 
+std::string tookTooLong(std::string_view step, support::Clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  std::string after;
+  if (ms >= 120'000 && ms % 60'000 == 0) {
+    after = std::to_string(ms / 60'000) + " minutes";
+  } else if (ms % 1000 == 0) {
+    after = std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  } else {
+    // Short limits are a test's business, but they still read as time.
+    after = std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " seconds";
+  }
+  return std::string(step) + " took too long (the Bridge stopped it after " + after + ")";
+}
+
 }  // namespace kestrova::adb
