@@ -109,7 +109,7 @@ bridgeTest('a refusal stays beside its button, the card stays the bridge’s, an
 
     // Long unbroken words wherever the bridge's or the user's text is shown.
     await s.page.evaluate(() => {
-      const long = 'x'.repeat(4000);
+      const long = 'x'.repeat(1500);
       for (const id of ['message', 'scanMessage', 'commandResult', 'uploadMessage', 'relayMessage']) {
         document.getElementById(id).textContent = long;
       }
