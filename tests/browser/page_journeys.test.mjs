@@ -71,9 +71,9 @@ bridgeTest('a refusal stays beside its button, the card stays the bridge’s, an
       await s.page.fill('#host', c.host);
       await s.page.fill('#port', c.port);
       await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
+      assert.deepEqual(s.posts('/api/install/upload'), [], `no upload for ${JSON.stringify(c)}`);
       assert.equal(await s.text('uploadMessage'), c.message, JSON.stringify(c));
     }
-    assert.deepEqual(s.posts('/api/install/upload'), [], 'no upload for an address the bridge would refuse');
 
     // The bridge's own refusal of a request: beside the button, and still there 3 s later,
     // after several status polls.
@@ -143,6 +143,7 @@ bridgeTest('a large upload shows its progress, can be cancelled, and leaves noth
       assert.equal(await isDisabled(s, id), true, `${id} is off while the upload runs`);
     }
     assert.equal(await focused(s), 'cancelUpload', 'focus went from the upload button to the way out');
+    assert.equal(await s.page.getByTestId('upload-progress').isVisible(), true);
     const value = await s.page.locator('#uploadBar').evaluate((bar) => bar.value);
     assert.ok(value > 0 && value < 100, `bar at ${value}`);
     await shoot(s, 'upload-in-progress');
@@ -189,6 +190,7 @@ delay 1200
   await shoot(s, 'relay-download-progress');
 
   await waitFor(async () => (await s.text('state')) === 'Waiting for you on the TV', 'the prompt', 30000);
+  assert.equal(await s.page.getByTestId('status-countdown').isVisible(), true);
   const left = await s.text('countdown');
   const seconds = Number(/^The Bridge waits about (\d+) more seconds for your answer on the TV\.$/.exec(left)?.[1]);
   assert.ok(seconds > 0 && seconds <= 30, left);

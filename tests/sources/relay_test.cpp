@@ -557,9 +557,9 @@ TEST(RelayChunks, ProgressCountsTheChunksThatPassedTheirChecks) {
       return r;
     });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
-    CountingWriter out;
     auto r = clientWith(https)->downloadChunks(
-        support::Context::background(), "123456", c.size, out.writer(),
+        support::Context::background(), "123456", c.size,
+        [](std::span<const char>) -> support::Status { return {}; },
         [&](std::uint64_t done, std::uint64_t total) { heard.emplace_back(done, total); });
     EXPECT_EQ(r.has_value(), c.badChunk < 0) << c.name;
     EXPECT_EQ(heard, c.heard) << c.name;
