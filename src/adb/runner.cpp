@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::size_t kCleanLimit = 500;
 constexpr std::string_view kEllipsis = "…";
+// The process layer names the system call that failed; a person needs to read that the adb
+// program itself could not be run.
+constexpr std::string_view kStartFailure = "fork/exec ";
+constexpr std::string_view kCouldNotRun = "could not run ";
 
 }  // namespace
 
@@ -15,7 +19,13 @@ RunResult commandADB::run(const support::Context& ctx, const std::vector<std::st
   RunResult result;
   auto status = platform::runProcess(ctx, path, args,
                                      [&result](std::string_view p) { result.output.append(p); });
-  if (!status) result.error = status.error();
+  if (!status) {
+    std::string text = status.error().text();
+    if (text.starts_with(kStartFailure)) {
+      text = std::string(kCouldNotRun) + text.substr(kStartFailure.size());
+    }
+    result.error = support::Error(std::move(text));
+  }
   return result;
 }
 

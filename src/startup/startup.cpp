@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "platform/browser.hpp"
@@ -137,10 +138,13 @@ int run() {
   service::app bridge(adbPath, *token, *relay);
   service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge)));
 
-  std::thread serving([&server, listener = std::move(*listener)]() mutable {
+  // A stop that comes before serving has begun ends serving with "server closed": that is
+  // the orderly stop, not a failure to report.
+  std::atomic<bool> stopping = false;
+  std::thread serving([&server, &stopping, listener = std::move(*listener)]() mutable {
     support::logLine(std::string(kReadyLine) + std::string(kListenAddress));
     std::thread([] { platform::openBrowser(pageAddress()); }).detach();
-    if (auto served = server.serve(std::move(listener)); !served) {
+    if (auto served = server.serve(std::move(listener)); !served && !stopping) {
       support::logFatal(served.error().text());
     }
   });
@@ -148,6 +152,7 @@ int run() {
   platform::registerStopSignals();
   platform::waitForStopSignal();
 
+  stopping = true;
   bridge.cancelOperations();
   {
     auto limit = support::withDeadline(support::Context::background(), kShutdownLimit);

@@ -116,5 +116,14 @@ TEST(CommandADB, ReturnsTheOutputBesideTheError) {
   EXPECT_EQ(fake.calls().size(), 1u);
 }
 
+TEST(CommandADB, AProgramThatCannotBeRunSaysSoInPlainWords) {
+  testing::TempDir dir;
+  const std::string missing = dir.file("adb-gone");
+  commandADB runner(missing);
+  auto r = runner.run(support::Context::background(), {"start-server"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text().rfind("could not run " + missing + ": ", 0), 0u) << r.error->text();
+}
+
 }  // namespace
 }  // namespace kestrova::adb

@@ -323,6 +323,14 @@ test('a second start opens the running bridge’s page, and only the bridge’s'
   const stop = [];
   try {
     const opened = path.join(box.root, 'opened');
+    // The browser stand-in notes its session: the opener runs in a session of its own, so a
+    // Ctrl+C in the bridge's terminal never reaches the browser.
+    const stat = path.join(box.root, 'opener-stat');
+    box.script('bin/xdg-open', `#!/bin/sh\nread -r stat < /proc/$$/stat\necho "$stat" > "${stat}"\necho "$1" > "${opened}"\n`);
+    const ownSession = () => {
+      const [pid, rest] = fs.readFileSync(stat, 'utf8').split(/ \(.*\) /);
+      return rest.split(' ')[3] === pid;
+    };
     const holder = ns.spawn(process.execPath, ['-e', `
       require('node:http').createServer((q, r) => r.end('{"ok":true}')).listen(8765, '127.0.0.1', () => console.log('up'));`],
     { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -342,9 +350,10 @@ test('a second start opens the running bridge’s page, and only the bridge’s'
     fs.rmSync(opened);
     const second = new Bridge(ns, box);
     assert.equal((await second.exit).code, 1);
-    assert.match(second.log(), / cannot listen on 127\.0\.0\.1:8765: /);
     await waitFor(() => fs.existsSync(opened), 'the second start to open the page');
     assert.equal(fs.readFileSync(opened, 'utf8').trim(), 'http://127.0.0.1:8765');
+    assert.ok(ownSession(), fs.readFileSync(stat, 'utf8'));
+    assert.equal(second.log().split(' cannot listen on 127.0.0.1:8765: ').length, 3, 'both refused starts say why');
     const status = await first.stop();
     assert.equal(status.code, 0);
   } finally {
