@@ -310,8 +310,8 @@ bridgeTest('with the built-in ADB engine nothing needs setting up; Platform Tool
       const link = s.page.locator('#platformToolsLink');
       assert.equal(await link.isVisible(), c.link);
       if (c.link) assert.equal(await link.getAttribute('target'), '_blank');
+      await shoot(s, `engine-${c.engine}`);
     }
-    await shoot(s, 'built-in-engine');
   });
 
 // A second double-click while a copy runs: the running copy's page opens, and the second
