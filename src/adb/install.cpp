@@ -31,11 +31,25 @@ constexpr std::string_view kDowngrade =
 constexpr std::string_view kRejected = "Fire OS rejected the APK: ";
 constexpr std::string_view kInstallationFailed = "Installation failed";
 
+constexpr std::string_view kStartingStep = "starting the ADB server";
+constexpr std::string_view kConnectStep = "connecting to ";
+constexpr std::string_view kInstallStep = "the install";
+
+// One command's result, and whether its own deadline (not the bridge's stop) ended it.
+struct StepRun {
+  RunResult result;
+  bool tookTooLong = false;
+};
+
 // Runs one command under its own deadline, released as soon as it returns.
-RunResult runWithin(const support::Context& ctx, adbRunner& runner, support::Clock::duration limit,
-                    const std::vector<std::string>& args) {
+StepRun runWithin(const support::Context& ctx, adbRunner& runner, support::Clock::duration limit,
+                  const std::vector<std::string>& args) {
   auto deadline = support::withDeadline(ctx, limit);
-  return runner.run(deadline, args);
+  StepRun step;
+  step.result = runner.run(deadline, args);
+  // Asked while the deadline context is still held: releasing it ends it too.
+  step.tookTooLong = step.result.error && deadline.ctx().done() && !ctx.done();
+  return step;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -76,14 +90,25 @@ InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
   };
 
   progress(state::disconnected, kStartingServer);
-  auto started = runWithin(ctx, runner, timings.startServer, {"start-server"});
+  auto startStep = runWithin(ctx, runner, timings.startServer, {"start-server"});
+  const auto& started = startStep.result;
+  if (startStep.tookTooLong) {
+    return failure(std::string(kCouldNotStart) + ": " +
+                   tookTooLong(kStartingStep, timings.startServer));
+  }
   if (started.error) {
     return failure(actionableADBError(kCouldNotStart, started.output, started.error));
   }
 
   progress(state::disconnected, std::string(kConnectingTo) + target + std::string(kEllipsis));
-  auto connected = runWithin(ctx, runner, timings.connect, {"connect", target});
+  auto connectStep = runWithin(ctx, runner, timings.connect, {"connect", target});
+  const auto& connected = connectStep.result;
   auto connectWord = classifyADB(connected.output, connected.error);
+  if (connectWord == word::failure && connectStep.tookTooLong) {
+    return failure(std::string(kCouldNotConnect) + ": " +
+                   tookTooLong(std::string(kConnectStep) + target, timings.connect) +
+                   std::string(kConnectAdvice));
+  }
   if (connectWord == word::failure) {
     return failure(actionableADBError(kCouldNotConnect, connected.output, connected.error) +
                    std::string(kConnectAdvice));
@@ -93,7 +118,7 @@ InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
   // however long the server start and the connect took.
   auto pollDeadline = support::Clock::now() + timings.pollWindow;
   for (;;) {
-    auto polled = runWithin(ctx, runner, timings.getState, {"-s", target, "get-state"});
+    auto polled = runWithin(ctx, runner, timings.getState, {"-s", target, "get-state"}).result;
     auto pollWord = classifyADB(polled.output, polled.error);
     // Tested before the window, so a device that turns up on a late poll is taken.
     if (pollWord == word::connected) break;
@@ -113,7 +138,13 @@ InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
   progress(state::installing, kInstalling);
   auto installed =
       runWithin(ctx, runner, timings.install, {"-s", target, "install", "-r", apkPath});
-  return judgeInstall(installed);
+  // adb's last words before the deadline ("Performing Streamed Install") would read as the
+  // reason; the reason is the time.
+  if (installed.tookTooLong) {
+    return failure(std::string(kInstallationFailed) + ": " +
+                   tookTooLong(kInstallStep, timings.install));
+  }
+  return judgeInstall(installed.result);
 }
 
 void runInstall(service::app& bridge, const support::Context& ctx, const std::string& target,

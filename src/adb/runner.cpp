@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::size_t kCleanLimit = 500;
 constexpr std::string_view kEllipsis = "…";
+// The process layer names the system call that failed; a person needs to read that the adb
+// program itself could not be run.
+constexpr std::string_view kStartFailure = "fork/exec ";
+constexpr std::string_view kCouldNotRun = "could not run ";
 
 }  // namespace
 
@@ -24,7 +28,13 @@ RunResult commandADB::run(const support::Context& ctx, const std::vector<std::st
   if (result.output.size() > kCommandTail) {
     result.output.erase(0, result.output.size() - kCommandTail);
   }
-  if (!status) result.error = status.error();
+  if (!status) {
+    std::string text = status.error().text();
+    if (text.starts_with(kStartFailure)) {
+      text = std::string(kCouldNotRun) + text.substr(kStartFailure.size());
+    }
+    result.error = support::Error(std::move(text));
+  }
   return result;
 }
 
@@ -78,6 +88,20 @@ std::string actionableADBError(std::string_view prefix, std::string_view output,
   if (!cleaned.empty()) return message + ": " + cleaned;
   if (error) return message + ": " + error->text();
   return message;
+}
+
+std::string tookTooLong(std::string_view step, support::Clock::duration limit) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  std::string after;
+  if (ms >= 120'000 && ms % 60'000 == 0) {
+    after = std::to_string(ms / 60'000) + " minutes";
+  } else if (ms % 1000 == 0) {
+    after = std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  } else {
+    // Short limits are a test's business, but they still read as time.
+    after = std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " seconds";
+  }
+  return std::string(step) + " took too long (the Bridge stopped it after " + after + ")";
 }
 
 }  // namespace kestrova::adb

@@ -68,6 +68,11 @@ std::string_view classifyADB(std::string_view output, const std::optional<suppor
 // Collapses white space runs to single spaces and cuts the result at 500 bytes + "…".
 std::string cleanOutput(std::string_view text);
 
+// The words for a step that the bridge ended at its own deadline: "<step> took too long
+// (the Bridge stopped it after 12 seconds)". Whatever the tool printed so far does not
+// explain that, so it is not shown.
+std::string tookTooLong(std::string_view step, support::Clock::duration limit);
+
 // prefix + ": " + the cleaned output, else + the error text, else the prefix alone.
 std::string actionableADBError(std::string_view prefix, std::string_view output,
                                const std::optional<support::Error>& error);

@@ -25,6 +25,9 @@ namespace state = service::state;
 using namespace text;
 
 constexpr std::string_view kCouldNotStart = "ADB could not start";
+constexpr std::string_view kStartingStep = "starting the ADB server";
+constexpr std::string_view kConnectStep = "connecting to ";
+constexpr std::string_view kShellStep = "the shell command";
 
 constexpr std::size_t kBodyLimit = 4096;
 constexpr std::size_t kCommandLimit = 1024;
@@ -52,17 +55,29 @@ RunResult runADBShell(const support::Context& ctx, const std::string& adbPath,
                       const std::string& target, const std::string& command,
                       const ShellTimings& timings) {
   commandADB runner(adbPath);
+  bool tookTooLong = false;
   auto runWithin = [&](support::Clock::duration limit, const std::vector<std::string>& args) {
     auto deadline = support::withDeadline(ctx, limit);
-    return runner.run(deadline, args);
+    auto result = runner.run(deadline, args);
+    // Asked while the deadline context is still held: releasing it ends it too.
+    tookTooLong = result.error && deadline.ctx().done() && !ctx.done();
+    return result;
   };
 
   auto started = runWithin(timings.startServer, {"start-server"});
+  if (tookTooLong) {
+    return failed(std::string(kCouldNotStart) + ": " +
+                  adb::tookTooLong(kStartingStep, timings.startServer));
+  }
   if (started.error) {
     return failed(actionableADBError(kCouldNotStart, started.output, started.error));
   }
 
   auto connected = runWithin(timings.connect, {"connect", target});
+  if (tookTooLong && classifyADB(connected.output, connected.error) == word::failure) {
+    return failed(std::string(kCouldNotConnect) + ": " +
+                  adb::tookTooLong(std::string(kConnectStep) + target, timings.connect));
+  }
   if (classifyADB(connected.output, connected.error) == word::failure) {
     return failed(actionableADBError(kCouldNotConnect, connected.output, connected.error));
   }
@@ -82,6 +97,10 @@ RunResult runADBShell(const support::Context& ctx, const std::string& adbPath,
                                      [&sink](std::string_view p) { sink.Write(p); });
   // Asked before the deadline context is released (which ends it): a command that the
   // deadline or shutdown ended reports that, even if it managed to exit normally.
+  if (deadline.ctx().done() && !ctx.done()) {
+    return RunResult{sink.String(), support::Error(std::string(kShellFailed) +
+                                                   adb::tookTooLong(kShellStep, timings.shell))};
+  }
   if (deadline.ctx().done()) {
     return RunResult{sink.String(), support::Error(std::string(kTimedOutOrClosed))};
   }

@@ -26,8 +26,14 @@ void openBrowser(const std::string& address) {
   std::string prog = program;
   std::string arg = address;
   char* argv[] = {prog.data(), arg.data(), nullptr};
+  // A session of its own: Ctrl+C in the bridge's terminal is meant for the bridge, not for
+  // the browser it opened.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   // Nobody waits for the browser, but the child is still reaped so it leaves no zombie.

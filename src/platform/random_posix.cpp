@@ -14,7 +14,7 @@ support::Result<std::string> randomToken() {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return support::fail("crypto/rand: " + errnoText(errno));
+      return support::fail("the system’s random source failed: " + errnoText(errno));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -17,7 +17,7 @@ support::Result<std::string> randomToken() {
   if (st < 0) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(st));
-    return support::fail(std::string("crypto/rand: BCryptGenRandom failed with status ") + code);
+    return support::fail(std::string("the system’s random source failed with status ") + code);
   }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

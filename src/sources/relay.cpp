@@ -299,7 +299,8 @@ support::Status relayClient::get(const support::Context& ctx, std::string_view p
 }
 
 support::Result<relayInfo> relayClient::download(const support::Context& ctx, std::string_view code,
-                                                 const std::string& apkPath) const {
+                                                 const std::string& apkPath,
+                                                 const DownloadProgress& progress) const {
   if (auto ok = validateCode(code); !ok) return std::unexpected(ok.error());
 
   ExcerptReceiver info([](const HttpsHead& h) {
@@ -328,7 +329,7 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
   auto written = downloadChunks(ctx, code, meta.SizeBytes, [&](std::span<const char> bytes) {
     auto w = file->write(bytes);
     return w ? support::Status() : std::unexpected(w.error());
-  });
+  }, progress);
   if (!written) return std::unexpected(written.error());
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
@@ -336,18 +337,25 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
 }
 
 support::Status relayClient::downloadChunks(const support::Context& ctx, std::string_view code,
-                                            std::int64_t size, const ChunkWriter& dst) const {
+                                            std::int64_t size, const ChunkWriter& dst,
+                                            const DownloadProgress& progress) const {
   auto id = platform::randomToken();
   // Without a working random source the bridge cannot keep its promises; it stops.
   if (!id) support::logFatal(id.error().text());
   const platform::HttpHeaders headers{{std::string(kDownloadIDHeader), *id}};
 
   const std::int64_t count = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
+  const auto total = static_cast<std::uint64_t>(size);
+  std::uint64_t done = 0;
+  if (progress) progress(done, total);
   for (std::int64_t n = 0; n < count; ++n) {
     auto expected = static_cast<std::uint64_t>(std::min(size - n * kChunkSize, kChunkSize));
     ChunkReceiver chunk(n + 1, size, expected, dst);
     auto sent = get(ctx, "/download/" + std::string(code) + "/chunk/" + decimal(n), headers, chunk);
     if (auto ok = chunk.outcome(sent); !ok) return ok;
+    // Only a chunk that passed its checks counts: a person never sees bytes go backwards.
+    done += expected;
+    if (progress) progress(done, total);
   }
   return {};
 }

@@ -39,6 +39,8 @@ struct relayInfo {
 
 // Where chunk bodies go, piece by piece: the APK file, or a buffer in tests.
 using ChunkWriter = std::function<support::Status(std::span<const char>)>;
+// Told (bytes done, bytes in all) as a download moves on.
+using DownloadProgress = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // Copies a reply body into a writer as it arrives, taking at most n + 1 bytes, and then
 // tells whether exactly n arrived. The body is pushed in by the HTTPS transport, so the
@@ -87,14 +89,17 @@ class relayClient {
   const httpsClient client;
 
   // Fetches the APK of `code` into the existing file at apkPath. On failure the file may
-  // hold part of the APK; the caller removes it.
+  // hold part of the APK; the caller removes it. progress, when given, hears the bytes of
+  // the chunks received and checked so far out of the size the relay announced.
   support::Result<relayInfo> download(const support::Context& ctx, std::string_view code,
-                                      const std::string& apkPath) const;
+                                      const std::string& apkPath,
+                                      const DownloadProgress& progress = {}) const;
 
   // Fetches the chunks of an APK of `size` bytes in order into dst, all under one fresh
-  // download identifier.
+  // download identifier, telling progress after each chunk that passed its checks.
   support::Status downloadChunks(const support::Context& ctx, std::string_view code,
-                                 std::int64_t size, const ChunkWriter& dst) const;
+                                 std::int64_t size, const ChunkWriter& dst,
+                                 const DownloadProgress& progress = {}) const;
 
   // The URL of a request: the origin with its path (trailing "/" removed) followed by path.
   boost::urls::url requestURL(std::string_view path) const;

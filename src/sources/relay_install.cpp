@@ -75,7 +75,9 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
   std::string dir = ws->release();
   bridge.startOperation([&bridge, install, code = std::move(code), target = std::move(*target), dir,
                          apkPath](const support::Context& ctx) {
-    auto fetched = bridge.relay->download(ctx, code, apkPath);
+    auto fetched = bridge.relay->download(
+        ctx, code, apkPath,
+        [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); });
     if (!fetched) {
       platform::removeAll(dir);
       bridge.finish(service::state::actionableFailure,

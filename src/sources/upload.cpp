@@ -23,6 +23,22 @@ constexpr std::string_view kCouldNotSave = "could not save upload";
 constexpr std::string_view kAPKSizeRule = "APK must be between 1 byte and 500 MB";
 constexpr std::string_view kShortWrite = "short write";
 constexpr std::string_view kUploadFileName = "upload.apk";
+// The reader's own name for where it was is no use to a person; what happened is.
+constexpr std::string_view kReaderPrefix = "multipart: NextPart: ";
+constexpr std::string_view kUploadCutOff = "the upload did not finish";
+
+// How the body of a request whose sender stopped part way ends: the connection closed or
+// was reset before the last byte.
+bool cutOff(std::string_view reason) {
+  return reason == "unexpected EOF" || reason == "use of closed network connection" ||
+         reason == "end of stream" || reason.find("connection reset") != std::string_view::npos ||
+         reason.find("broken pipe") != std::string_view::npos;
+}
+
+std::string readerReason(std::string_view text) {
+  if (text.starts_with(kReaderPrefix)) text.remove_prefix(kReaderPrefix.size());
+  return cutOff(text) ? std::string(kUploadCutOff) : std::string(text);
+}
 
 // The extension as a file system would see it: from the last dot, unless a path
 // separator comes after that dot.
@@ -82,7 +98,9 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
   std::string apkPath;
   for (;;) {
     auto next = form.nextPart();
-    if (!next) return support::fail(support::Error::wrap(kInvalidUpload, next.error()));
+    if (!next) {
+      return support::fail(std::string(kInvalidUpload) + readerReason(next.error().text()));
+    }
     if (*next == nullptr) break;
     MultipartPart& part = **next;
     const std::string& name = part.formName();

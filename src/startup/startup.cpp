@@ -1,5 +1,13 @@
 #include "startup/startup.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "adb/engine.hpp"
@@ -25,7 +33,58 @@ namespace {
 constexpr std::string_view kListenAddress = "127.0.0.1:8765";
 constexpr std::string_view kReadyLine = "Kestrova Desktop Bridge setup page is ready at http://";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+constexpr auto kHealthProbeLimit = std::chrono::seconds(2);
+
+std::string pageAddress() { return "http://" + std::string(kListenAddress); }
+
 }  // namespace
+
+bool bridgeAnswersAt(std::string_view address) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  http::request<http::empty_body> request(http::verb::get, "/health", 11);
+  request.set(http::field::host, address);
+  request.set(http::field::connection, "close");
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(4096);
+  bool answered = false;
+
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address_v4(host, ec);
+  if (ec) return false;
+  asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
+  // One time limit for the whole exchange: a holder that accepts and then says nothing is
+  // not taken for the bridge.
+  stream.expires_after(kHealthProbeLimit);
+  stream.async_connect(endpoint, [&](beast::error_code connectError) {
+    if (connectError) return;
+    http::async_write(stream, request, [&](beast::error_code writeError, std::size_t) {
+      if (writeError) return;
+      http::async_read(stream, buffer, parser, [&](beast::error_code readError, std::size_t) {
+        answered = !readError;
+      });
+    });
+  });
+  ioc.run();
+  if (!answered || parser.get().result() != http::status::ok) return false;
+
+  // This bridge's own health answer, and nothing that merely looks like JSON.
+  auto value = boost::json::parse(parser.get().body(), ec);
+  if (ec || !value.is_object()) return false;
+  const auto& health = value.as_object();
+  auto ok = health.if_contains("ok");
+  auto adb = health.if_contains("adbAvailable");
+  return ok && ok->is_bool() && ok->as_bool() && adb && adb->is_bool();
+}
 
 std::string envOr(const char* name, std::string_view fallback) {
   // Through the platform layer: on Windows it reads the value as UTF-8, where getenv would
@@ -67,6 +126,9 @@ int run() {
 
   auto listener = service::Listener::open(std::string(kListenAddress));
   if (!listener) {
+    // A second double-click still leads somewhere: when the port's holder is this bridge,
+    // its page opens before this copy gives up.
+    if (bridgeAnswersAt(kListenAddress)) platform::openBrowser(pageAddress());
     support::logFatal("cannot listen on " + std::string(kListenAddress) + ": " +
                       listener.error().text());
   }
@@ -78,10 +140,13 @@ int run() {
   service::app bridge(engineChoice->adbPath, *token, *relay, engineChoice->engine);
   service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge, engine.get())));
 
-  std::thread serving([&server, listener = std::move(*listener)]() mutable {
+  // A stop that comes before serving has begun ends serving with "server closed": that is
+  // the orderly stop, not a failure to report.
+  std::atomic<bool> stopping = false;
+  std::thread serving([&server, &stopping, listener = std::move(*listener)]() mutable {
     support::logLine(std::string(kReadyLine) + std::string(kListenAddress));
-    std::thread([] { platform::openBrowser("http://" + std::string(kListenAddress)); }).detach();
-    if (auto served = server.serve(std::move(listener)); !served) {
+    std::thread([] { platform::openBrowser(pageAddress()); }).detach();
+    if (auto served = server.serve(std::move(listener)); !served && !stopping) {
       support::logFatal(served.error().text());
     }
   });
@@ -89,6 +154,7 @@ int run() {
   platform::registerStopSignals();
   platform::waitForStopSignal();
 
+  stopping = true;
   bridge.cancelOperations();
   {
     auto limit = support::withDeadline(support::Context::background(), kShutdownLimit);

@@ -15,4 +15,8 @@ std::string envOr(const char* name, std::string_view fallback);
 // ignored and the next start tries again.
 void cleanupStaleTempDirs();
 
+// True when whatever listens at address ("a.b.c.d:port") answers GET /health as this
+// bridge does, within two seconds.
+bool bridgeAnswersAt(std::string_view address);
+
 }  // namespace kestrova::startup

@@ -203,6 +203,34 @@ TEST(ConnectAndInstall, StopsAtAFailedStartOrConnect) {
   EXPECT_EQ(runSequence(chatty).outcome.state, "success");
 }
 
+TEST(ConnectAndInstall, AStepEndedAtItsDeadlineSaysItTookTooLong) {
+  struct Row {
+    std::string step;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"start-server", "ADB could not start: starting the ADB server took too long (the Bridge "
+                       "stopped it after 0.2 seconds)"},
+      {"connect", "Could not connect: connecting to 192.168.77.50:5555 took too long (the Bridge "
+                  "stopped it after 0.2 seconds)" + kAdvice},
+      {"install", "Installation failed: the install took too long (the Bridge stopped it after "
+                  "0.2 seconds)"},
+  };
+  for (const auto& row : rows) {
+    ScriptedRunner runner;
+    // adb hangs after its first words until the bridge's deadline ends it.
+    runner.answers[row.step] = [](int, const support::Context& ctx) {
+      EXPECT_TRUE(ctx.waitFor(10s));
+      return failed("Performing Streamed Install\n", ctx.err()->text());
+    };
+    InstallTimings timings;
+    timings.startServer = timings.connect = timings.install = 200ms;
+    auto r = runSequence(runner, timings);
+    EXPECT_EQ(r.outcome.state, "actionable_failure") << row.step;
+    EXPECT_EQ(r.outcome.message, row.message);
+  }
+}
+
 TEST(ConnectAndInstall, WaitsForApprovalThenInstalls) {
   ScriptedRunner runner;
   runner.answers["connect"] = [](int, auto&) { return ok(real::failedToAuthenticate); };

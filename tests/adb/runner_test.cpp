@@ -129,5 +129,14 @@ TEST(CommandADB, KeepsOnlyTheTailOfAHugeOutput) {
   EXPECT_EQ(classifyADB(r.output, r.error), word::connected);
 }
 
+TEST(CommandADB, AProgramThatCannotBeRunSaysSoInPlainWords) {
+  testing::TempDir dir;
+  const std::string missing = dir.file("adb-gone");
+  commandADB runner(missing);
+  auto r = runner.run(support::Context::background(), {"start-server"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text().rfind("could not run " + missing + ": ", 0), 0u) << r.error->text();
+}
+
 }  // namespace
 }  // namespace kestrova::adb

@@ -228,15 +228,19 @@ TEST_F(RunShell, TimeoutAnswersWithThePartialOutput) {
 #ifdef _WIN32
   // Starting a process under Wine takes a good part of a second of its own.
   options.timings.shell = 1500ms;
+  const std::string after = "1.5 seconds";
 #else
   options.timings.shell = 300ms;
+  const std::string after = "0.3 seconds";
 #endif
   auto start = Clock::now();
   auto reply = post(bodyWith("logcat"));
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(
-      reply.body,
-      json(R"({"error":"command timed out or Bridge closed","ok":false,"output":"partial\n"})"));
+  // The deadline, not adb, ended it: the answer says so in plain words.
+  EXPECT_EQ(reply.body,
+            json("{\"error\":\"ADB shell failed: the shell command took too long (the Bridge "
+                 "stopped it after " +
+                 after + ")\",\"ok\":false,\"output\":\"partial\\n\"}"));
   EXPECT_EQ(bridge.currentStatus().Message, "ADB shell command failed.");
 }
 

@@ -73,14 +73,16 @@ bridgeTest('a scan lists the hosts in the bridge’s order and a row fills the a
   assert.equal(await s.text('scanMessage'), 'Selected 10.77.5.100:5555. Connect with an install or confirmed shell '
     + 'command, then approve any prompt on your Fire TV.');
 
-  // The scan's outcome also reaches the status card through the poll.
-  await waitFor(async () => (await s.text('state')) === 'SUCCESS', 'the scan outcome on the status card');
-  assert.equal(await s.page.locator('#status').getAttribute('class'), 'card status success');
-  assert.equal(await leftBorder(s), GREEN);
+  // The scan's outcome also reaches the status card through the poll, but a scan installs
+  // nothing: the card is not painted green.
+  await waitFor(async () => (await s.text('state')) === 'Scan finished', 'the scan outcome on the status card');
+  assert.equal(await s.page.locator('#status').getAttribute('class'), 'card status success scan');
+  assert.notEqual(await leftBorder(s), GREEN);
+  assert.equal(await s.page.locator('#nextStep').isVisible(), false);
   await s.screenshot('scan-results.png');
 });
 
-bridgeTest('an uploaded APK is installed and the card follows every stage to SUCCESS', {
+bridgeTest('an uploaded APK is installed and the card follows every stage to Installed', {
   adb: adbScript(`${startAndConnect}
 match -s * get-state
 call 3+
@@ -106,15 +108,15 @@ out "Performing Streamed Install\\nSuccess\\n"
   const apk = Buffer.concat([Buffer.from('PK\x03\x04'), Buffer.alloc(4096, 7)]);
   await s.page.setInputFiles('#apk', { name: 'game.apk', mimeType: 'application/vnd.android.package-archive', buffer: apk });
   await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
-  await waitFor(async () => (await s.text('state')) === 'SUCCESS', 'the install to end', 30000);
+  await waitFor(async () => (await s.text('state')) === 'Installed', 'the install to end', 30000);
   assert.equal(await s.text('message'), 'APK installed successfully.');
   assert.equal(await leftBorder(s), GREEN);
   await s.screenshot('install-success.png');
 
   const stages = (await seen()).map((shown) => shown.split(' | ')[0]);
-  const order = ['AWAITING AUTHORIZATION', 'INSTALLING', 'SUCCESS'].map((stage) => stages.indexOf(stage));
+  const order = ['Waiting for you on the TV', 'Installing', 'Installed'].map((stage) => stages.indexOf(stage));
   assert.ok(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1])), `stages in order: ${stages}`);
-  assert.ok((await seen()).includes('AWAITING AUTHORIZATION | Approve the ADB debugging prompt on your Fire TV.'));
+  assert.ok((await seen()).includes('Waiting for you on the TV | Approve the ADB debugging prompt on your Fire TV.'));
 
   const [sent] = s.posts('/api/install/upload');
   assert.equal(sent.headers['x-csrf-token'], await s.page.locator('meta[name="csrf-token"]').getAttribute('content'));
@@ -124,7 +126,7 @@ out "Performing Streamed Install\\nSuccess\\n"
   assert.deepEqual(s.box.workspaces(), [], 'the workspace is gone');
 });
 
-bridgeTest('a relay code is installed, and refusals and relay errors land on the status card as text', {
+bridgeTest('a relay code is installed, a refusal stays beside its button and relay errors reach the card as text', {
   adb: adbScript(`${startAndConnect}
 match -s * get-state
 out "device\\n"
@@ -146,28 +148,30 @@ body <b>gone</b> & <img src=x>
   const seen = await recordStatus(s);
   await s.page.fill('#host', TARGET);
   await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
-  await waitFor(async () => (await s.text('state')) === 'SUCCESS', 'the relay install to end', 30000);
+  await waitFor(async () => (await s.text('state')) === 'Installed', 'the relay install to end', 30000);
   assert.equal(await s.text('message'), 'APK installed successfully.');
-  assert.ok((await seen()).includes('DISCONNECTED | Downloading APK from the Kestrova relay…'));
+  assert.ok((await seen()).includes('Downloading | Downloading APK from the Kestrova relay…'));
   // The browser does not hand out a Blob body; the bridge's strict reading of it, and the
   // target it went on to connect to, show what was sent.
   const [sent] = s.posts('/api/install/code');
   assert.equal(sent.headers['content-type'], 'application/json');
   assert.ok(s.adbCalls().some((call) => call.join(' ') === `connect ${TARGET}:5555`), JSON.stringify(s.adbCalls()));
 
-  // A code the page passes on untouched; the bridge refuses it and the card says why.
+  // A code the page passes on untouched; the bridge refuses it and the button's own
+  // message says why, while the card keeps the bridge's record.
   await s.page.fill('#code', '12345');
   await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
-  await waitFor(async () => (await seen()).includes('ACTIONABLE FAILURE | relay code must contain exactly six digits'),
+  await waitFor(async () => (await s.text('relayMessage')) === 'relay code must contain exactly six digits',
     'the refusal');
+  assert.equal(await s.text('message'), 'APK installed successfully.');
 
   // The relay's own words, markup and all, are shown as they are.
   await s.page.fill('#code', '654321');
   await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
   const relayError = 'Relay download failed: relay returned HTTP 404: <b>gone</b> & <img src=x>';
   await waitFor(async () => (await s.text('message')) === relayError, 'the relay error', 30000);
-  assert.equal(await s.text('state'), 'ACTIONABLE FAILURE');
-  assert.equal(await markupElements(s, '#status'), 2, 'only the two lines of the card are elements');
+  assert.equal(await s.text('state'), 'Needs your attention');
+  assert.equal(await markupElements(s, '#message'), 0, 'the message is text only');
   assert.equal(await leftBorder(s), ORANGE);
   assert.deepEqual(s.box.workspaces(), []);
 });
@@ -191,17 +195,24 @@ out "hi <b>&</b> <img src=x>\\n"
   await s.page.fill('#command', '  echo hi  ');
   await s.page.getByRole('button', { name: 'Review & run command' }).click();
 
-  // While it runs: both shell buttons are off and an install is refused by the busy bridge.
+  // While it runs, every button that would start a device operation is off.
   assert.equal(await s.text('commandResult'), 'Connecting and running command…');
-  assert.equal(await s.page.locator('#runCommand').isDisabled(), true);
-  assert.equal(await s.page.locator('#corvantile').isDisabled(), true);
+  for (const id of ['runCommand', 'corvantile', 'upload', 'relay', 'scanDevices']) {
+    assert.equal(await s.page.locator(`#${id}`).isDisabled(), true, id);
+  }
   assert.equal(await s.page.locator('#commandOutput').isVisible(), false);
-  const seen = await recordStatus(s);
+  // Focus left the button that turned itself off for the line that tells what happens.
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), 'commandResult');
+  // Another tab may still start an install between two polls: the busy bridge refuses it
+  // beside the button, and the refusal is still there 3 seconds later.
   await s.page.setInputFiles('#apk', { name: 'a.apk', mimeType: 'application/vnd.android.package-archive',
     buffer: Buffer.from('PK\x03\x04rest') });
-  await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
-  await waitFor(async () => (await seen()).includes('ACTIONABLE FAILURE | another install is already running'),
-    'the busy refusal');
+  await s.page.fill('#host', TARGET);
+  await s.page.locator('#upload').evaluate((button) => { button.disabled = false; button.click(); });
+  await waitFor(async () => (await s.text('uploadMessage')) === 'another install is already running', 'the busy refusal');
+  await s.page.waitForTimeout(3000);
+  assert.equal(await s.text('uploadMessage'), 'another install is already running', 'still there at 3 s');
+  await s.page.fill('#host', ` ${TARGET} `);
 
   await waitFor(async () => (await s.text('commandResult')) !== 'Connecting and running command…', 'the reply', 30000);
   assert.equal(await s.text('commandResult'), 'Command completed.');

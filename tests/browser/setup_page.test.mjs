@@ -53,13 +53,13 @@ bridgeTest('without adb the page shows the setup card, disables device actions a
 
 bridgeTest('with adb the page hides the setup card and follows the status record', { adb: 'stub' }, async (s) => {
   await s.goto();
-  assert.equal(await s.text('state'), 'DISCONNECTED');
+  assert.equal(await s.text('state'), 'Ready');
   assert.equal(await s.text('message'), 'Ready to connect.');
   await waitFor(() => s.requests.filter((r) => r.path === '/api/status').length >= 2, 'two status polls');
   assert.equal(await s.page.getByTestId('adb-setup-required').isVisible(), false);
   for (const id of deviceButtons) assert.equal(await disabled(s, id), false, `${id} enabled`);
   assert.equal(await s.page.getByTestId('status-install').getAttribute('class'), 'card status disconnected');
-  assert.equal(await s.text('state'), 'DISCONNECTED');
+  assert.equal(await s.text('state'), 'Ready');
   await s.screenshot('setup-page.png');
 });
 

@@ -535,6 +535,37 @@ TEST(RelayChunks, AFailedChunkStopsTheDownload) {
   EXPECT_EQ(out.bytes, 0u);
 }
 
+TEST(RelayChunks, ProgressCountsTheChunksThatPassedTheirChecks) {
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    int badChunk;  // -1: none
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+  };
+  const auto two = static_cast<std::uint64_t>(2 * kChunkSize + 5);
+  const auto chunk = static_cast<std::uint64_t>(kChunkSize);
+  const std::vector<Case> cases = {
+      {"small", 100, -1, {{0, 100}, {100, 100}}},
+      {"three chunks", 2 * kChunkSize + 5, -1, {{0, two}, {chunk, two}, {2 * chunk, two}, {two, two}}},
+      {"second chunk bad", 2 * kChunkSize + 5, 1, {{0, two}, {chunk, two}}},
+  };
+  for (const auto& c : cases) {
+    auto https = std::make_shared<FakeHttps>([&c](const std::string& url) {
+      FakeReply r = goodChunk(chunkNumber(url), c.size);
+      r.fill = 'p';
+      if (chunkNumber(url) == c.badChunk) *r.generated -= 1;  // one byte short
+      return r;
+    });
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+    auto r = clientWith(https)->downloadChunks(
+        support::Context::background(), "123456", c.size,
+        [](std::span<const char>) -> support::Status { return {}; },
+        [&](std::uint64_t done, std::uint64_t total) { heard.emplace_back(done, total); });
+    EXPECT_EQ(r.has_value(), c.badChunk < 0) << c.name;
+    EXPECT_EQ(heard, c.heard) << c.name;
+  }
+}
+
 TEST(RelayChunks, AWriterErrorComesBackUnchanged) {
   auto https = std::make_shared<FakeHttps>(
       [](const std::string& url) { return goodChunk(chunkNumber(url), 100); });

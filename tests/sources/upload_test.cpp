@@ -236,7 +236,7 @@ TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
        "only one APK may be uploaded", ""},
       {"body ends before the closing boundary", kMultipart,
        pageForm().file("apk", "a.apk", kAPK).cut() + "--XyZ\r\n",
-       "invalid upload: multipart: NextPart: unexpected EOF", ""},
+       "invalid upload: the upload did not finish", ""},
       {"body cut off inside the APK", kMultipart,
        pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK, "could not save upload", ""},
       {"body cut off inside the host value", kMultipart,
