@@ -11,7 +11,7 @@ app::app(std::string adbPathIn, std::string csrfIn,
       csrf(std::move(csrfIn)),
       relay(std::move(relayIn)),
       root_(support::withCancel(support::Context::background())),
-      status_{std::string(state::disconnected), std::string(kReadyToConnect)} {}
+      status_{std::string(state::disconnected), std::string(kReadyToConnect), std::nullopt} {}
 
 bool app::begin() {
   std::unique_lock lock(mu_);
