@@ -2,8 +2,11 @@
 # Upload throughput and peak memory of the bridge, side by side in one run with what a
 # machine can do anyway with the same bytes:
 #   cp      copying the APK file (the file system's own speed),
-#   nginx   Debian's nginx storing the same multipart upload into a file (WebDAV PUT:
-#           the body goes to a temporary file and is renamed into place),
+#   nginx   Debian's nginx storing the same multipart upload into a file, in two ways:
+#           WebDAV PUT (the body goes to a temporary file and is renamed into place), and
+#           its fastest body-to-file configuration, client_body_in_file_only with 64 KiB
+#           body buffers, the request then proxied (without its body) to a stub that
+#           answers 202 as the bridge does,
 #   bridge  POST /api/install/upload, the page's own upload.
 # All files live in one work directory, so every writer writes to the same file system.
 # Everything runs inside a private network namespace of its own; only its loopback is used.
@@ -12,8 +15,9 @@
 # Environment: KESTROVA_BRIDGE (default build/kestrova-desktop-bridge; use a Release build
 # without sanitizers), RUNS (default 3, the median is reported), SIZE (default 524288000),
 # BENCH_DIR (where the work directory is made; default $TMPDIR or /tmp).
-# Targets: the bridge takes at most 1.5 times nginx's time and stays under 32 MiB peak
-# resident memory. The figures never fail the script.
+# Targets: the bridge takes at most 1.5 times nginx's WebDAV time (and about nginx's
+# body-to-file time) and stays under 32 MiB peak resident memory. The figures never fail
+# the script.
 set -euo pipefail
 
 if [[ "${KESTROVA_BENCH_IN_NETNS:-}" != 1 ]]; then
@@ -30,6 +34,7 @@ SKIP_BRIDGE=0
 
 BRIDGE_ADDR=127.0.0.1:8765
 NGINX_PORT=18080
+STUB_PORT=18081
 WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kestrova-upload-bench.XXXXXX")
 NGINX_PID=
 BRIDGE_PID=
@@ -72,7 +77,7 @@ FORM=(-F host=192.168.1.50 -F port=5555
       -F "apk=@$APK;filename=game.apk;type=application/vnd.android.package-archive")
 
 # --- nginx: its own configuration, single process, started and stopped by pid ---------
-mkdir -p "$WORK/nginx/dav" "$WORK/nginx/body" "$WORK/nginx/logs"
+mkdir -p "$WORK/nginx/dav" "$WORK/nginx/body" "$WORK/nginx/infile" "$WORK/nginx/logs"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -90,6 +95,19 @@ http {
       root $WORK/nginx;
       dav_methods PUT;
     }
+    location /infile/ {
+      client_body_temp_path $WORK/nginx/infile;
+      client_body_in_file_only on;
+      client_body_buffer_size 64k;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header X-Body-File \$request_body_file;
+      proxy_pass http://127.0.0.1:$STUB_PORT;
+    }
+  }
+  server {
+    listen 127.0.0.1:$STUB_PORT;
+    location / { return 202; }
   }
 }
 EOF
@@ -138,6 +156,21 @@ timeCp() {
   echo $((t1 - t0))
 }
 
+# client_body_in_file_only: the body lands in a file that nginx keeps; it must hold the
+# whole body, and it is removed before the next run.
+timeNginxInFile() {
+  local t0 t1 answer stored
+  t0=$(nowNs)
+  answer=$(curl -sS -o /dev/null -w '%{http_code} %{size_upload}' "${FORM[@]}" \
+    "http://127.0.0.1:$NGINX_PORT/infile/upload")
+  t1=$(nowNs)
+  stored=$(find "$WORK/nginx/infile" -type f -printf '%s\n' | head -n1)
+  [[ $answer == "202 $stored" ]] || {
+    log "nginx (in file) answered '$answer' and stored ${stored:-no} bytes"; return 1; }
+  find "$WORK/nginx/infile" -type f -delete
+  echo $((t1 - t0))
+}
+
 timeNginx() {
   local t0 t1 answer stored
   t0=$(nowNs)
@@ -182,11 +215,12 @@ timeBridge() {
   echo $((t1 - t0))
 }
 
-cpTimes=() nginxTimes=() bridgeTimes=()
+cpTimes=() nginxTimes=() inFileTimes=() bridgeTimes=()
 for run in $(seq "$RUNS"); do
   log "run $run of $RUNS"
   sync; cpTimes+=("$(timeCp)")
   sync; nginxTimes+=("$(timeNginx)")
+  sync; inFileTimes+=("$(timeNginxInFile)")
   if [[ -z "$bridgeNote" ]]; then
     sync
     if t=$(timeBridge); then bridgeTimes+=("$t"); else bridgeNote="failed (see above)"; fi
@@ -195,6 +229,7 @@ done
 
 cpNs=$(printf '%s\n' "${cpTimes[@]}" | median)
 nginxNs=$(printf '%s\n' "${nginxTimes[@]}" | median)
+inFileNs=$(printf '%s\n' "${inFileTimes[@]}" | median)
 nginxPeak=$(peakKiB "$NGINX_PID")
 
 echo
@@ -202,6 +237,8 @@ echo "upload of $SIZE bytes, median of $RUNS runs (work directory on $(df --outp
 printf '  %-22s %8s s  %6s MiB/s\n' "cp" "$(seconds "$cpNs")" "$(rate "$cpNs")"
 printf '  %-22s %8s s  %6s MiB/s  peak RSS %s MiB\n' "nginx (WebDAV PUT)" \
   "$(seconds "$nginxNs")" "$(rate "$nginxNs")" "$(mib "$nginxPeak")"
+printf '  %-22s %8s s  %6s MiB/s\n' "nginx (body in file)" "$(seconds "$inFileNs")" \
+  "$(rate "$inFileNs")"
 if [[ -n "$bridgeNote" || ${#bridgeTimes[@]} -eq 0 ]]; then
   printf '  %-22s %s\n' "bridge" "${bridgeNote:-not measured}"
   exit 0
@@ -211,9 +248,10 @@ bridgePeak=$(peakKiB "$BRIDGE_PID")
 printf '  %-22s %8s s  %6s MiB/s  peak RSS %s MiB\n' "bridge (upload form)" \
   "$(seconds "$bridgeNs")" "$(rate "$bridgeNs")" "$(mib "$bridgePeak")"
 echo
-awk -v b="$bridgeNs" -v n="$nginxNs" -v c="$cpNs" -v p="$bridgePeak" 'BEGIN {
+awk -v b="$bridgeNs" -v n="$nginxNs" -v f="$inFileNs" -v c="$cpNs" -v p="$bridgePeak" 'BEGIN {
   r = b / n
   printf "bridge / nginx time: %.2f (target <= 1.50: %s)\n", r, (r <= 1.5 ? "met" : "MISSED")
+  printf "bridge / nginx body-in-file time: %.2f\n", b / f
   printf "bridge / cp time:    %.2f\n", b / c
   printf "bridge peak memory:  %.1f MiB (target < 32 MiB: %s)\n", p / 1024, (p < 32768 ? "met" : "MISSED")
 }'

@@ -7,30 +7,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix wine64 wine cmake ninja-build libboost1.81-dev
-  libboost-json1.81-dev libboost-url1.81-dev python3)
 tests="${KESTROVA_TESTS:-OFF}"
 if [[ "$tests" == ON ]]; then
-  packages+=(googletest g++ libssl-dev openssl curl iproute2)
-fi
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  scripts/install-deps.sh windows-test
+else
+  scripts/install-deps.sh windows
 fi
 
 build=build-windows
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS="$tests" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DKESTROVA_TESTS="$tests" -DKESTROVA_WERROR="$tests" >/dev/null
 if [[ "$tests" == ON ]]; then
   ninja -C "$build" -j2
 else

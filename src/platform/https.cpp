@@ -13,7 +13,23 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
   });
 }
 
+class OneByOne : public HttpsSession {
+ public:
+  explicit OneByOne(const HttpsTransport& transport) : transport_(transport) {}
+  support::Status get(const support::Context& ctx, const std::string& url,
+                      const HttpHeaders& headers, HttpsReceiver& receiver) override {
+    return transport_.get(ctx, url, headers, receiver);
+  }
+
+ private:
+  const HttpsTransport& transport_;
+};
+
 }  // namespace
+
+std::unique_ptr<HttpsSession> HttpsTransport::session() const {
+  return std::make_unique<OneByOne>(*this);
+}
 
 std::optional<std::string> HttpsHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -44,11 +44,26 @@ class HttpsReceiver {
   virtual support::Result<Flow> onBody(std::span<const char> bytes) = 0;
 };
 
+// A run of exchanges, one at a time, that share what the transport can keep between
+// them: the connection to the server (reused while it stays open), the TLS session and
+// the trust store once loaded. A download of many pieces pays for them once. Each
+// exchange is as HttpsTransport::get describes; a session is used by one thread at a time.
+class HttpsSession {
+ public:
+  virtual ~HttpsSession() = default;
+  virtual support::Status get(const support::Context& ctx, const std::string& url,
+                              const HttpHeaders& headers, HttpsReceiver& receiver) = 0;
+};
+
 // One HTTPS exchange at a time, without following redirects: whoever sends the request
 // decides about each hop. Unit tests put a fake in its place.
 class HttpsTransport {
  public:
   virtual ~HttpsTransport() = default;
+
+  // A session for a run of exchanges. This default keeps nothing: each exchange is a
+  // get() of its own.
+  virtual std::unique_ptr<HttpsSession> session() const;
 
   // Sends a GET for url with the given headers and feeds the reply to receiver. Returns
   // success once the whole reply arrived or the receiver stopped it. Otherwise the error

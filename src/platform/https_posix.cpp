@@ -141,35 +141,26 @@ class Exchange {
   std::optional<support::Error> receiverError_;
 };
 
-class CurlTransport : public HttpsTransport {
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle in a multi handle of its own, kept for a run of exchanges. Between
+// exchanges the multi handle keeps the open connection and the loaded CA store, and the
+// easy handle keeps the TLS session, so a second exchange with the same server starts
+// with neither a new handshake nor a new read of the system's certificate bundle.
+class CurlSession : public HttpsSession {
  public:
-  CurlTransport() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
-
-  support::Status get(const support::Context& ctx, const std::string& url,
-                      const HttpHeaders& headers, HttpsReceiver& receiver) const override {
-    if (auto e = ctx.err()) return support::fail(*e);
-    CurlEasy easy;
-    CurlMulti multi;
-    if (easy.h == nullptr || multi.h == nullptr) return support::fail("could not start libcurl");
-    char errbuf[CURL_ERROR_SIZE] = {};
-    Exchange exchange(ctx, receiver);
-
-    CurlList list;
-    for (const auto& [name, value] : headers) {
-      list.h = curl_slist_append(list.h, (name + ": " + value).c_str());
-    }
-    CURL* h = easy.h;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  CurlSession() {
+    if (easy_.h == nullptr || multi_.h == nullptr) return;
+    CURL* h = easy_.h;
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.h);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -183,58 +174,97 @@ class CurlTransport : public HttpsTransport {
       curl_easy_setopt(h, CURLOPT_CAPATH, dir);
     }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerThunk);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::writeThunk);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::progressThunk);
+  }
+
+  support::Status get(const support::Context& ctx, const std::string& url,
+                      const HttpHeaders& headers, HttpsReceiver& receiver) override {
+    if (auto e = ctx.err()) return support::fail(*e);
+    if (easy_.h == nullptr || multi_.h == nullptr) return support::fail("could not start libcurl");
+    errbuf_[0] = '\0';
+    Exchange exchange(ctx, receiver);
+
+    CurlList list;
+    for (const auto& [name, value] : headers) {
+      list.h = curl_slist_append(list.h, (name + ": " + value).c_str());
+    }
+    CURL* h = easy_.h;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.h);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+    long timeoutMillis = 0;  // none
     if (auto deadline = ctx.deadline()) {
       // A backstop only: the context ends the transfer itself when its deadline passes,
       // and a little grace lets it be the one that reports it.
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - support::Clock::now());
       long long ms = std::max<long long>(0, static_cast<long long>(left.count())) + kGraceMillis;
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+      timeoutMillis = static_cast<long>(ms);
     }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMillis);
 
-    curl_multi_add_handle(multi.h, h);
+    // The handle leaves the multi handle on every path, so the next exchange can use it.
+    // Taken out before its transfer ended, its connection is closed, not kept.
+    struct Added {
+      CURLM* multi;
+      CURL* easy;
+      ~Added() { curl_multi_remove_handle(multi, easy); }
+    };
+    if (CURLMcode mc = curl_multi_add_handle(multi_.h, h); mc != CURLM_OK) {
+      return support::fail(curl_multi_strerror(mc));
+    }
     CURLcode result = CURLE_OK;
     bool finished = false;
     {
+      Added added{multi_.h, h};
       // Wakes the loop below the moment the context ends, instead of at the next poll.
-      support::OnDoneHandle wake = ctx.onDone([m = multi.h] { curl_multi_wakeup(m); });
+      support::OnDoneHandle wake = ctx.onDone([m = multi_.h] { curl_multi_wakeup(m); });
       for (;;) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi.h, &running);
-        if (mc != CURLM_OK) {
-          curl_multi_remove_handle(multi.h, h);
-          return support::fail(curl_multi_strerror(mc));
-        }
+        CURLMcode mc = curl_multi_perform(multi_.h, &running);
+        if (mc != CURLM_OK) return support::fail(curl_multi_strerror(mc));
         if (running == 0) {
           int left = 0;
-          while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
+          while (CURLMsg* msg = curl_multi_info_read(multi_.h, &left)) {
             if (msg->msg == CURLMSG_DONE) result = msg->data.result;
           }
           finished = true;
           break;
         }
         if (ctx.done()) break;
-        mc = curl_multi_poll(multi.h, nullptr, 0, kPollMillis, nullptr);
-        if (mc != CURLM_OK) {
-          curl_multi_remove_handle(multi.h, h);
-          return support::fail(curl_multi_strerror(mc));
-        }
+        mc = curl_multi_poll(multi_.h, nullptr, 0, kPollMillis, nullptr);
+        if (mc != CURLM_OK) return support::fail(curl_multi_strerror(mc));
       }
     }
-    curl_multi_remove_handle(multi.h, h);
 
     if (exchange.receiverError()) return support::fail(*exchange.receiverError());
     if (finished && (result == CURLE_OK || exchange.stopped())) return {};
     if (auto e = ctx.err()) return support::fail(*e);
-    if (errbuf[0] != '\0') return support::fail(std::string(errbuf));
+    if (errbuf_[0] != '\0') return support::fail(std::string(errbuf_));
     return support::fail(curl_easy_strerror(result));
   }
+
+ private:
+  // The multi handle goes last: the easy handle is cleaned up while it still exists.
+  CurlMulti multi_;
+  CurlEasy easy_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+class CurlTransport : public HttpsTransport {
+ public:
+  CurlTransport() { globalInit(); }
+
+  support::Status get(const support::Context& ctx, const std::string& url,
+                      const HttpHeaders& headers, HttpsReceiver& receiver) const override {
+    return CurlSession().get(ctx, url, headers, receiver);
+  }
+
+  std::unique_ptr<HttpsSession> session() const override { return std::make_unique<CurlSession>(); }
 };
 
 }  // namespace

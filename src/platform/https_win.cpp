@@ -93,7 +93,9 @@ struct InternetHandle {
   }
 };
 
-HINTERNET session() {
+// The one WinHTTP session of the program: WinHTTP keeps its pool of open connections and
+// its TLS session cache here.
+HINTERNET internetSession() {
   static HINTERNET s = [] {
     // The system's proxy settings where this Windows knows them, WinHTTP's own otherwise.
     HINTERNET h = ::WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -135,10 +137,40 @@ struct Timeouts {
   DWORD millis;
 };
 
+// Where a request goes: the server, and the path with the query.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;
+};
+
+support::Result<Target> crack(const std::wstring& url) {
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return support::fail(failureText(::GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return support::fail("the address is not a valid HTTPS URL");
+  }
+  Target t;
+  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  t.port = parts.nPort;
+  t.path = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+           std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (t.path.empty()) t.path = L"/";
+  return t;
+}
+
 // The reading side: runs the blocking WinHTTP calls on a thread of its own, so that the
-// caller can return the moment its context ends, whatever WinHTTP is waiting for.
-void readExchange(std::shared_ptr<Exchange> ex, std::wstring url, std::wstring headerBlock,
-                  DWORD stepMillis) {
+// caller can return the moment its context ends, whatever WinHTTP is waiting for. It
+// holds on to the connection handle, which may outlive the caller's session.
+void readExchange(std::shared_ptr<Exchange> ex, std::shared_ptr<InternetHandle> connection,
+                  std::wstring target, std::wstring headerBlock, DWORD stepMillis) {
   auto fail = [&ex](std::string text) {
     std::lock_guard lock(ex->mu);
     ex->failure = std::move(text);
@@ -151,27 +183,8 @@ void readExchange(std::shared_ptr<Exchange> ex, std::wstring url, std::wstring h
     return !ex->abandoned;
   };
 
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return failCode(::GetLastError());
-  }
-  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return fail("the address is not a valid HTTPS URL");
-  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                        std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (target.empty()) target = L"/";
-
-  HINTERNET s = session();
-  if (s == nullptr) return failCode(::GetLastError());
-  InternetHandle connection(::WinHttpConnect(s, host.c_str(), parts.nPort, 0));
-  if (connection.h == nullptr) return failCode(::GetLastError());
   HINTERNET request =
-      ::WinHttpOpenRequest(connection.h, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+      ::WinHttpOpenRequest(connection->h, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   if (request == nullptr) return failCode(::GetLastError());
   {
@@ -301,98 +314,138 @@ void readExchange(std::shared_ptr<Exchange> ex, std::wstring url, std::wstring h
   ex->cv.notify_all();
 }
 
+// One exchange on a connection handle; the reply goes to receiver on this thread.
+support::Status runExchange(const support::Context& ctx, std::shared_ptr<InternetHandle> connection,
+                            std::wstring target, const HttpHeaders& headers,
+                            HttpsReceiver& receiver) {
+  std::wstring headerBlock;
+  for (const auto& [name, value] : headers) {
+    headerBlock += win::widen(name) + L": " + win::widen(value) + L"\r\n";
+  }
+  DWORD stepMillis = kStepMillis;
+  if (auto deadline = ctx.deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - support::Clock::now());
+    stepMillis = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000)) +
+                 kGraceMillis;
+  }
+
+  auto ex = std::make_shared<Exchange>();
+  try {
+    std::thread(readExchange, ex, std::move(connection), std::move(target), std::move(headerBlock),
+                stepMillis)
+        .detach();
+  } catch (const std::system_error& e) {
+    return support::fail("start HTTPS exchange: " + e.code().message());
+  }
+  support::OnDoneHandle onEnd = ctx.onDone([ex] {
+    std::lock_guard lock(ex->mu);
+    ex->contextEnded = true;
+    ex->cv.notify_all();
+  });
+  // Tells the reading side to stop, and cancels the call it is blocked in.
+  auto abandon = [&ex] {
+    HINTERNET h = nullptr;
+    {
+      std::lock_guard lock(ex->mu);
+      ex->abandoned = true;
+      h = std::exchange(ex->request, nullptr);
+      ex->cv.notify_all();
+    }
+    if (h != nullptr) ::WinHttpCloseHandle(h);
+  };
+
+  bool headDelivered = false;
+  for (;;) {
+    std::optional<HttpsHead> head;
+    std::string piece;
+    bool finished = false;
+    std::optional<std::string> failure;
+    {
+      std::unique_lock lock(ex->mu);
+      ex->cv.wait(lock, [&] {
+        return ex->contextEnded || (ex->head && !headDelivered) || !ex->pieces.empty() ||
+               ex->finished || ex->failure;
+      });
+      if (ex->contextEnded) {
+        lock.unlock();
+        abandon();
+        return support::fail(*ctx.err());
+      }
+      if (ex->head && !headDelivered) {
+        head = std::move(ex->head);
+      } else if (!ex->pieces.empty()) {
+        piece = std::move(ex->pieces.front());
+        ex->pieces.pop_front();
+        ex->queued -= piece.size();
+        ex->cv.notify_all();
+      } else if (ex->failure) {
+        failure = ex->failure;
+      } else {
+        finished = ex->finished;
+      }
+    }
+    support::Result<Flow> flow = Flow::more;
+    if (head) {
+      headDelivered = true;
+      flow = receiver.onHead(*head);
+    } else if (!piece.empty()) {
+      flow = receiver.onBody(piece);
+    } else if (failure) {
+      if (auto e = ctx.err()) return support::fail(*e);
+      return support::fail(*failure);
+    } else if (finished) {
+      return {};
+    }
+    if (!flow) {
+      abandon();
+      return support::fail(flow.error());
+    }
+    if (*flow == Flow::stop) {
+      abandon();
+      return {};
+    }
+  }
+}
+
+// Keeps one connection handle for the server of its exchanges (a new one only when a
+// request names another server), so the requests of a download go out on one kept-alive
+// connection of the program's WinHTTP session.
+class WinHttpSession : public HttpsSession {
+ public:
+  support::Status get(const support::Context& ctx, const std::string& url,
+                      const HttpHeaders& headers, HttpsReceiver& receiver) override {
+    if (auto e = ctx.err()) return support::fail(*e);
+    auto target = crack(win::widen(url));
+    if (!target) return std::unexpected(target.error());
+    if (!connection_ || host_ != target->host || port_ != target->port) {
+      HINTERNET s = internetSession();
+      if (s == nullptr) return support::fail(failureText(::GetLastError()));
+      auto c = std::make_shared<InternetHandle>(
+          ::WinHttpConnect(s, target->host.c_str(), target->port, 0));
+      if (c->h == nullptr) return support::fail(failureText(::GetLastError()));
+      connection_ = std::move(c);
+      host_ = target->host;
+      port_ = target->port;
+    }
+    return runExchange(ctx, connection_, std::move(target->path), headers, receiver);
+  }
+
+ private:
+  std::shared_ptr<InternetHandle> connection_;
+  std::wstring host_;
+  INTERNET_PORT port_ = 0;
+};
+
 class WinHttpTransport : public HttpsTransport {
  public:
   support::Status get(const support::Context& ctx, const std::string& url,
                       const HttpHeaders& headers, HttpsReceiver& receiver) const override {
-    if (auto e = ctx.err()) return support::fail(*e);
+    return WinHttpSession().get(ctx, url, headers, receiver);
+  }
 
-    std::wstring headerBlock;
-    for (const auto& [name, value] : headers) {
-      headerBlock += win::widen(name) + L": " + win::widen(value) + L"\r\n";
-    }
-    DWORD stepMillis = kStepMillis;
-    if (auto deadline = ctx.deadline()) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - support::Clock::now());
-      stepMillis = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000)) +
-                   kGraceMillis;
-    }
-
-    auto ex = std::make_shared<Exchange>();
-    try {
-      std::thread(readExchange, ex, win::widen(url), std::move(headerBlock), stepMillis).detach();
-    } catch (const std::system_error& e) {
-      return support::fail("start HTTPS exchange: " + e.code().message());
-    }
-    support::OnDoneHandle onEnd = ctx.onDone([ex] {
-      std::lock_guard lock(ex->mu);
-      ex->contextEnded = true;
-      ex->cv.notify_all();
-    });
-    // Tells the reading side to stop, and cancels the call it is blocked in.
-    auto abandon = [&ex] {
-      HINTERNET h = nullptr;
-      {
-        std::lock_guard lock(ex->mu);
-        ex->abandoned = true;
-        h = std::exchange(ex->request, nullptr);
-        ex->cv.notify_all();
-      }
-      if (h != nullptr) ::WinHttpCloseHandle(h);
-    };
-
-    bool headDelivered = false;
-    for (;;) {
-      std::optional<HttpsHead> head;
-      std::string piece;
-      bool finished = false;
-      std::optional<std::string> failure;
-      {
-        std::unique_lock lock(ex->mu);
-        ex->cv.wait(lock, [&] {
-          return ex->contextEnded || (ex->head && !headDelivered) || !ex->pieces.empty() ||
-                 ex->finished || ex->failure;
-        });
-        if (ex->contextEnded) {
-          lock.unlock();
-          abandon();
-          return support::fail(*ctx.err());
-        }
-        if (ex->head && !headDelivered) {
-          head = std::move(ex->head);
-        } else if (!ex->pieces.empty()) {
-          piece = std::move(ex->pieces.front());
-          ex->pieces.pop_front();
-          ex->queued -= piece.size();
-          ex->cv.notify_all();
-        } else if (ex->failure) {
-          failure = ex->failure;
-        } else {
-          finished = ex->finished;
-        }
-      }
-      support::Result<Flow> flow = Flow::more;
-      if (head) {
-        headDelivered = true;
-        flow = receiver.onHead(*head);
-      } else if (!piece.empty()) {
-        flow = receiver.onBody(piece);
-      } else if (failure) {
-        if (auto e = ctx.err()) return support::fail(*e);
-        return support::fail(*failure);
-      } else if (finished) {
-        return {};
-      }
-      if (!flow) {
-        abandon();
-        return support::fail(flow.error());
-      }
-      if (*flow == Flow::stop) {
-        abandon();
-        return {};
-      }
-    }
+  std::unique_ptr<HttpsSession> session() const override {
+    return std::make_unique<WinHttpSession>();
   }
 };
 

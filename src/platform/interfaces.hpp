@@ -26,8 +26,9 @@ struct NetInterface {
   std::optional<support::Error> addressError;
 };
 
-// The system's network interfaces in the order it lists them (by interface index), each
-// with its IP addresses in the order the system gives them.
+// The system's network interfaces in the order it lists them (Linux: by interface index;
+// Windows: the order GetAdaptersAddresses gives, which follows the adapters' binding
+// order, not their index), each with its IP addresses in the order the system gives them.
 support::Result<std::vector<NetInterface>> listInterfaces();
 
 }  // namespace kestrova::platform

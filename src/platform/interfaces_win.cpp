@@ -6,7 +6,6 @@
 #include <iphlpapi.h>
 // clang-format on
 
-#include <algorithm>
 #include <vector>
 
 #include "platform/interfaces.hpp"
@@ -27,7 +26,10 @@ support::Result<std::vector<NetInterface>> listInterfaces() {
   if (rc == ERROR_NO_DATA) return std::vector<NetInterface>{};
   if (rc != ERROR_SUCCESS) return support::fail("getadaptersaddresses: " + win::errorText(rc));
 
-  std::vector<std::pair<ULONG, NetInterface>> found;
+  // The system's adapter order is kept: it is the order the user's networks rank in
+  // (the scan covers the first two private /24 networks it meets), and it may differ
+  // from the order of the interface indexes.
+  std::vector<NetInterface> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
     NetInterface iface;
     iface.name = win::narrow(a->FriendlyName != nullptr ? a->FriendlyName : L"");
@@ -54,14 +56,8 @@ support::Result<std::vector<NetInterface>> listInterfaces() {
       if (u->OnLinkPrefixLength <= maxPrefix) addr.prefixLength = u->OnLinkPrefixLength;
       iface.addresses.push_back(std::move(addr));
     }
-    ULONG index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
-    found.emplace_back(index, std::move(iface));
+    out.push_back(std::move(iface));
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<NetInterface> out;
-  out.reserve(found.size());
-  for (auto& [index, iface] : found) out.push_back(std::move(iface));
   return out;
 }
 

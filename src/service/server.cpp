@@ -315,6 +315,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool continueSent_ = false;
   bool watching_ = false;
   bool watchStopRequested_ = false;
+  // An error that ended the body after some bytes had arrived: those bytes go to the
+  // reader first, the error with its next read.
+  std::optional<error_code> bodyError_;
   std::function<void()> afterWatch_;
   char watchByte_ = 0;
   char lingerBuf_[4096];
@@ -447,6 +450,12 @@ void Connection::onHeader(error_code ec) {
     writeSimple(400, "Bad Request", "400 Bad Request");
     return;
   }
+  // More than one Host line leaves the request's authority in doubt (and a guard that
+  // reads one of them could be steered by the other): HTTP/1.1 requires a 400.
+  if (parser_->get().count(http::field::host) > 1) {
+    writeSimple(400, "Bad Request", "400 Bad Request");
+    return;
+  }
   stream_.expires_never();
   dispatchHandler();
 }
@@ -499,6 +508,7 @@ void Connection::dispatchHandler() {
   Headers headers;
   for (const auto& f : msg)
     headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  bodyError_.reset();
   requestCtx_.emplace(support::withCancel(support::Context::background()));
   std::optional<std::uint64_t> contentLength;
   if (auto cl = parser_->content_length()) contentLength = *cl;
@@ -534,7 +544,11 @@ support::Result<std::size_t> Connection::readBody(std::span<char> buf) {
   std::promise<std::pair<error_code, std::size_t>> promise;
   auto future = promise.get_future();
   asio::post(stream_.get_executor(), [self = shared_from_this(), buf, &promise] {
-    auto finish = [&promise](error_code ec, std::size_t n) { promise.set_value({ec, n}); };
+    auto finish = [self, &promise](error_code ec, std::size_t n) {
+      if (ec && n > 0) self->bodyError_ = std::exchange(ec, {});
+      promise.set_value({ec, n});
+    };
+    if (self->bodyError_) return finish(*self->bodyError_, 0);
     if (!self->parser_ || self->done_) return finish(asio::error::not_connected, 0);
     if (self->parser_->is_done()) return finish({}, 0);
     auto expect = self->parser_->get()[http::field::expect];

@@ -273,13 +273,20 @@ urls::url relayClient::requestURL(std::string_view path) const {
 support::Status relayClient::get(const support::Context& ctx, std::string_view path,
                                  const platform::HttpHeaders& headers,
                                  platform::HttpsReceiver& receiver) const {
+  auto session = client.transport->session();
+  return get(ctx, *session, path, headers, receiver);
+}
+
+support::Status relayClient::get(const support::Context& ctx, platform::HttpsSession& session,
+                                 std::string_view path, const platform::HttpHeaders& headers,
+                                 platform::HttpsReceiver& receiver) const {
   // One limit covers the whole chain and the body, so a slow relay cannot stretch a
   // request by redirecting.
   auto limited = support::withDeadline(ctx, client.limit);
   urls::url current = requestURL(path);
   for (int made = 0;;) {
     RedirectCatcher catcher(receiver);
-    auto sent = client.transport->get(limited, std::string(current.buffer()), headers, catcher);
+    auto sent = session.get(limited, std::string(current.buffer()), headers, catcher);
     ++made;
     if (!catcher.location) {
       if (!sent && !catcher.forwarded) return requestFailed(current, sent.error());
@@ -303,11 +310,14 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
                                                  const DownloadProgress& progress) const {
   if (auto ok = validateCode(code); !ok) return std::unexpected(ok.error());
 
+  // The metadata and every chunk share one session: one connection and one TLS
+  // handshake for the whole download, where the relay keeps the connection open.
+  auto session = client.transport->session();
   ExcerptReceiver info([](const HttpsHead& h) {
     // One byte past the limit tells an oversized reply from one that fits exactly.
     return h.status == 200 ? kMetadataLimit + 1 : kErrorExcerptLimit;
   });
-  auto sent = get(ctx, "/info/" + std::string(code), {}, info);
+  auto sent = get(ctx, *session, "/info/" + std::string(code), {}, info);
   if (!info.head) return support::fail(format(kInfoRequestFailed, {failureText(sent)}));
   if (info.head->status != 200) return support::fail(responseError(*info.head, info.body));
   if (!sent) return support::fail(format(kMetadataUnreadable, {sent.error().text()}));
@@ -326,10 +336,13 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
   auto file = platform::File::openTruncate(apkPath);
   if (!file) return std::unexpected(file.error());
   // The file's destructor closes it on every early return; a close error there is moot.
-  auto written = downloadChunks(ctx, code, meta.SizeBytes, [&](std::span<const char> bytes) {
-    auto w = file->write(bytes);
-    return w ? support::Status() : std::unexpected(w.error());
-  }, progress);
+  auto written = downloadChunks(
+      ctx, *session, code, meta.SizeBytes,
+      [&](std::span<const char> bytes) {
+        auto w = file->write(bytes);
+        return w ? support::Status() : std::unexpected(w.error());
+      },
+      progress);
   if (!written) return std::unexpected(written.error());
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
@@ -337,6 +350,14 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
 }
 
 support::Status relayClient::downloadChunks(const support::Context& ctx, std::string_view code,
+                                            std::int64_t size, const ChunkWriter& dst,
+                                            const DownloadProgress& progress) const {
+  auto session = client.transport->session();
+  return downloadChunks(ctx, *session, code, size, dst, progress);
+}
+
+support::Status relayClient::downloadChunks(const support::Context& ctx,
+                                            platform::HttpsSession& session, std::string_view code,
                                             std::int64_t size, const ChunkWriter& dst,
                                             const DownloadProgress& progress) const {
   auto id = platform::randomToken();
@@ -351,7 +372,8 @@ support::Status relayClient::downloadChunks(const support::Context& ctx, std::st
   for (std::int64_t n = 0; n < count; ++n) {
     auto expected = static_cast<std::uint64_t>(std::min(size - n * kChunkSize, kChunkSize));
     ChunkReceiver chunk(n + 1, size, expected, dst);
-    auto sent = get(ctx, "/download/" + std::string(code) + "/chunk/" + decimal(n), headers, chunk);
+    auto sent = get(ctx, session, "/download/" + std::string(code) + "/chunk/" + decimal(n),
+                    headers, chunk);
     if (auto ok = chunk.outcome(sent); !ok) return ok;
     // Only a chunk that passed its checks counts: a person never sees bytes go backwards.
     done += expected;

@@ -88,9 +88,10 @@ class relayClient {
   const boost::urls::url origin;
   const httpsClient client;
 
-  // Fetches the APK of `code` into the existing file at apkPath. On failure the file may
-  // hold part of the APK; the caller removes it. progress, when given, hears the bytes of
-  // the chunks received and checked so far out of the size the relay announced.
+  // Fetches the APK of `code` into the existing file at apkPath, every request of it
+  // through one HTTPS session (one connection while the relay keeps it open). On failure
+  // the file may hold part of the APK; the caller removes it. progress, when given, hears
+  // the bytes of the chunks received and checked so far out of the size the relay announced.
   support::Result<relayInfo> download(const support::Context& ctx, std::string_view code,
                                       const std::string& apkPath,
                                       const DownloadProgress& progress = {}) const;
@@ -99,6 +100,11 @@ class relayClient {
   // download identifier, telling progress after each chunk that passed its checks.
   support::Status downloadChunks(const support::Context& ctx, std::string_view code,
                                  std::int64_t size, const ChunkWriter& dst,
+                                 const DownloadProgress& progress = {}) const;
+  // The same through a session the caller keeps.
+  support::Status downloadChunks(const support::Context& ctx, platform::HttpsSession& session,
+                                 std::string_view code, std::int64_t size,
+                                 const ChunkWriter& dst,
                                  const DownloadProgress& progress = {}) const;
 
   // The URL of a request: the origin with its path (trailing "/" removed) followed by path.
@@ -109,6 +115,10 @@ class relayClient {
   // reads 'Get "URL": ' followed by the reason; a failure after it is the body's own.
   support::Status get(const support::Context& ctx, std::string_view path,
                       const platform::HttpHeaders& headers,
+                      platform::HttpsReceiver& receiver) const;
+  // The same through a session the caller keeps, so that requests share a connection.
+  support::Status get(const support::Context& ctx, platform::HttpsSession& session,
+                      std::string_view path, const platform::HttpHeaders& headers,
                       platform::HttpsReceiver& receiver) const;
 };
 

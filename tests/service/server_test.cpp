@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/raw_http.hpp"
 
@@ -120,14 +122,91 @@ TEST_F(ServerTest, BodyStreamsAfter100ContinueAndChunked) {
   EXPECT_EQ(chunked->body, "8");
 }
 
-TEST_F(ServerTest, TruncatedBodyIsAnUnexpectedEOF) {
-  start(echoLength());
-  auto c = RawConnection::open(port);
-  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
-  c.shutdownWrite();
-  auto r = c.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "unexpected EOF");
+// Byte i of a test body, so a reader can tell each byte arrived intact and in order.
+char bodyByte(std::size_t i) { return static_cast<char>('a' + (i * 7) % 26); }
+std::string bodyBytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = bodyByte(i);
+  return out;
+}
+
+TEST_F(ServerTest, CutOffBodyGivesEveryByteThatArrivedThenTheError) {
+  // Reads in pieces of the size the request names, then reports what it got and how the
+  // body ended.
+  start([](Request& req, Reply& reply) {
+    std::vector<char> buf(std::stoul(req.header("X-Read-Size").value_or("0")));
+    std::size_t total = 0;
+    for (;;) {
+      auto n = req.body().read(buf);
+      if (!n) {
+        reply.body = std::to_string(total) + " bytes, then " + n.error().text();
+        return;
+      }
+      if (*n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (buf[i] != bodyByte(total + i)) {
+          reply.body = "byte " + std::to_string(total + i) + " differs";
+          return;
+        }
+      }
+      total += *n;
+    }
+    reply.body = std::to_string(total) + " bytes, then the end";
+  });
+  constexpr std::size_t KiB = 1024;
+  struct Case {
+    const char* name;
+    std::string framing;   // the header line that declares the body
+    std::string bodyHead;  // framing inside the body, before the bytes
+    std::size_t sent;
+    std::size_t readSize;
+    std::string reply;
+  } cases[] = {
+      {"a few bytes", "Content-Length: 100", "", 3, 70000, "3 bytes, then unexpected EOF"},
+      {"within the first read-ahead", "Content-Length: 1048576", "", 100 * KiB, 64 * KiB,
+       "102400 bytes, then unexpected EOF"},
+      {"past the first read-ahead", "Content-Length: 1048576", "", 300 * KiB, 64 * KiB,
+       "307200 bytes, then unexpected EOF"},
+      {"reader larger than the read-ahead", "Content-Length: 1048576", "", 100 * KiB, 512 * KiB,
+       "102400 bytes, then unexpected EOF"},
+      {"inside a chunk", "Transfer-Encoding: chunked", "32000\r\n", 100 * KiB, 64 * KiB,
+       "102400 bytes, then unexpected EOF"},
+      {"whole body", "Content-Length: 307200", "", 300 * KiB, 64 * KiB,
+       "307200 bytes, then the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = RawConnection::open(port);
+    ASSERT_TRUE(
+        conn.send("POST / HTTP/1.1\r\nHost: x\r\nX-Read-Size: " + std::to_string(c.readSize) +
+                  "\r\n" + c.framing + "\r\n\r\n" + c.bodyHead + bodyBytes(c.sent)));
+    conn.shutdownWrite();
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, c.reply);
+  }
+}
+
+TEST_F(ServerTest, MoreThanOneHostLineIs400) {
+  std::atomic<int> handled{0};
+  start([&](Request&, Reply&) { ++handled; });
+  struct Case {
+    std::string hostLines;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:8765\r\n", 200},
+      {"Host: 127.0.0.1:8765\r\nHost: evil.example:8765\r\n", 400},
+      {"Host: 127.0.0.1:8765\r\nhost: 127.0.0.1:8765\r\n", 400},
+      {"Host: 127.0.0.1:8765\r\nX-A: 1\r\nHOST: localhost:8765\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostLines);
+    handled = 0;
+    auto r = testing::request(port, "GET /health HTTP/1.1\r\n" + c.hostLines + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << "a refused request never reaches the handler";
+  }
 }
 
 TEST_F(ServerTest, RequestContextEndsWhenClientLeaves) {

@@ -82,6 +82,22 @@ TEST_F(RelayHttps, DownloadsTwoChunksUnderOneIdentifier) {
   for (const auto& r : requests) EXPECT_EQ(r.method, "GET");
 }
 
+TEST_F(RelayHttps, ADownloadTakesOneConnection) {
+  constexpr std::int64_t size = 2 * kChunkSize + 5000;
+  FakeRelay relay(*certs_, "apk 123456 " + std::to_string(size) + " Demo App\n");
+  ASSERT_TRUE(relay.ok());
+  auto c = client(relay);
+  auto got = c->download(support::Context::background(), "123456", apk_);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(std::filesystem::file_size(apk_), static_cast<std::uintmax_t>(size));
+  EXPECT_EQ(relay.requests().size(), 4u);
+  EXPECT_EQ(relay.connections(), 1u) << "the metadata and the three chunks share a connection";
+
+  // The next download is a session of its own.
+  ASSERT_TRUE(c->download(support::Context::background(), "123456", apk_).has_value());
+  EXPECT_EQ(relay.connections(), 2u);
+}
+
 TEST_F(RelayHttps, RefusesARedirectToAnotherPort) {
   FakeRelay relay(*certs_, "on /info/123456\nredirect 302 https://localhost:1/info/123456\n");
   ASSERT_TRUE(relay.ok());

@@ -8,10 +8,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "service/server.hpp"
 #include "sources/readers.hpp"
+#include "support/raw_http.hpp"
 
 namespace kestrova::sources {
 namespace {
@@ -378,6 +381,43 @@ TEST_F(UploadTest, ShutdownDuringTheCopyFailsTheUpload) {
   EXPECT_FALSE(bridge.busy());
   EXPECT_FALSE(installed_.called);
   EXPECT_TRUE(tempIsEmpty());
+}
+
+// Through the real server, whose body reader works ahead of the upload's reads: a
+// connection cut off early still hands over the part head and the bytes that came, so
+// the upload fails on saving the APK, not as a malformed form.
+TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
+  service::app bridge("/opt/adb/adb", "token", nullptr);
+  service::Server server([&](service::Request& req, service::Reply& reply) {
+    installUpload(bridge, req, reply, install(), validate());
+  });
+  auto listener = service::Listener::open("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  unsigned short port = listener->port();
+  std::thread serving(
+      [&, l = std::move(*listener)]() mutable { (void)server.serve(std::move(l)); });
+
+  for (std::size_t apkBytes : {std::size_t{10}, std::size_t{100 * 1024}, std::size_t{600 * 1024}}) {
+    SCOPED_TRACE(apkBytes);
+    std::string sent =
+        pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK + std::string(apkBytes, 'z');
+    auto conn = testing::RawConnection::open(port);
+    ASSERT_TRUE(
+        conn.send("POST /api/install/upload HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+                  "Content-Type: " +
+                  kMultipart + "\r\nContent-Length: 4194304\r\n\r\n" + sent));
+    conn.shutdownWrite();
+    auto reply = conn.readResponse();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, errorBody("could not save upload"));
+    EXPECT_FALSE(bridge.busy());
+    EXPECT_TRUE(tempIsEmpty());
+  }
+  EXPECT_FALSE(installed_.called);
+  server.close();
+  serving.join();
+  server.stop();
 }
 
 TEST(CopyWithContext, StopsAtTheLimitAndLeavesTheRestUnread) {

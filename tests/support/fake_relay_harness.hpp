@@ -147,7 +147,9 @@ class FakeRelay {
                                      "--script",
                                      dir_.file("script.txt"),
                                      "--log",
-                                     dir_.file("requests.log")};
+                                     dir_.file("requests.log"),
+                                     "--connections",
+                                     dir_.file("connections.log")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -188,6 +190,14 @@ class FakeRelay {
   int port() const { return port_; }
   std::string origin(std::string_view path = "") const {
     return "https://localhost:" + std::to_string(port_) + std::string(path);
+  }
+
+  // TLS connections that completed their handshake so far.
+  std::size_t connections() const {
+    std::ifstream in(dir_.file("connections.log"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
   }
 
   std::vector<LoggedRequest> requests() const {

@@ -4,6 +4,10 @@
 // to a log file.
 //
 //   fake_relay --cert server.pem --key server.key --script script.txt --log requests.log
+//              [--connections connections.log]
+//
+// With --connections, one line per TLS connection that completed its handshake is appended
+// to that file, so a test can tell how many connections its requests took.
 //
 // Script: one directive a line; "#" starts a comment line. A rule begins with "on" or "apk";
 // the directives after "on" shape that rule's reply.
@@ -84,6 +88,7 @@ struct Rule {
 std::mutex gMu;
 std::vector<Rule> gRules;
 std::string gLogPath;
+std::string gConnectionLogPath;
 
 std::string unescape(const std::string& s) {
   std::string out;
@@ -336,6 +341,10 @@ void serve(tcp::socket socket, ssl::context& tls) {
   boost::system::error_code ec;
   stream.handshake(ssl::stream_base::server, ec);
   if (ec) return;
+  if (!gConnectionLogPath.empty()) {
+    std::lock_guard lock(gMu);
+    std::ofstream(gConnectionLogPath, std::ios::app) << "connection\n";
+  }
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::empty_body> req;
@@ -367,6 +376,7 @@ int main(int argc, char** argv) {
     if (opt == "--key") key = argv[i + 1];
     if (opt == "--script") script = argv[i + 1];
     if (opt == "--log") gLogPath = argv[i + 1];
+    if (opt == "--connections") gConnectionLogPath = argv[i + 1];
   }
   if (cert.empty() || key.empty() || script.empty() || gLogPath.empty()) {
     std::cerr << "usage: fake_relay --cert FILE --key FILE --script FILE --log FILE\n";
