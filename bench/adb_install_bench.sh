@@ -18,9 +18,7 @@ size_mib=${SIZE_MIB:-100}
 if [[ ${KESTROVA_IN_NETNS:-} != 1 ]]; then
   echo "building (Release) in $build ..." >&2
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_SANITIZE=OFF >/dev/null
-  ninja -C "$build" -j2 kestrova_core >/dev/null
-  g++ -std=c++23 -O2 -I"$root/src" "$root/bench/adb_install_bench.cpp" "$build/libkestrova_core.a" \
-    -lcurl -lboost_json -lboost_url -lcrypto -pthread -o "$build/adb_install_bench"
+  ninja -C "$build" -j2 adb_install_bench >/dev/null
   # Everything below runs in a fresh network namespace: only its loopback exists.
   exec env KESTROVA_IN_NETNS=1 unshare -n -- "$0" "$@"
 fi
@@ -62,7 +60,7 @@ for _ in $(seq "$runs"); do
   adb_rss+=("$(tail -n1 "$work/adb.rss")")
 
   t0=$(now)
-  out=$("$build/adb_install_bench" "$target" "$work/app.apk")
+  out=$("$build/bench/adb_install_bench" "$target" "$work/app.apk")
   t1=$(now)
   bridge_times+=("$(calc "$t1 - $t0")")
   bridge_rss+=("$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$out")")
