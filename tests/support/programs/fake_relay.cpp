@@ -363,7 +363,12 @@ void serve(tcp::socket socket, ssl::context& tls) {
     }
     if (!respond(stream, *answer) || !req.keep_alive()) break;
   }
-  stream.shutdown(ec);  // close_notify, so a body that ends with the connection is whole
+  // close_notify, so a body that ends with the connection is whole, then the TCP close at
+  // once: a client that reads to the end of a body without a length (WinHTTP does) waits
+  // for the connection to end and never answers with a close_notify of its own.
+  ::SSL_shutdown(stream.native_handle());
+  stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  stream.next_layer().close(ec);
 }
 
 }  // namespace
