@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -216,12 +216,15 @@ TEST(AuthKey, StartsRacingOnAFreshFolderAllGetTheOneKey) {
   constexpr int kStarts = 4;
   std::vector<std::string> payloads(kStarts);
   std::vector<std::string> errors(kStarts);
-  std::barrier start(kStarts);
+  // A gate all starts wait at, opened once they all exist. Not std::barrier: MinGW's GCC 12
+  // builds it on an atomic wait that can miss its wake-up and hang (GCC bug 106183).
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kStarts; ++i) {
       threads.emplace_back([&, i] {
-        start.arrive_and_wait();
+        open.wait();
         auto key = loadOrCreateAuthKey(folder);
         if (key) {
           payloads[i] = key->publicKeyPayload();
@@ -230,6 +233,7 @@ TEST(AuthKey, StartsRacingOnAFreshFolderAllGetTheOneKey) {
         }
       });
     }
+    gate.set_value();
   }
   for (int i = 0; i < kStarts; ++i) {
     EXPECT_EQ(errors[i], "") << i;
