@@ -46,7 +46,7 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
               const ShellOptions& options);
 
 // POST /api/adb/shell: runs one reviewed shell command on the Fire TV inside the request,
-// with the address rules of network/address.hpp (defined once those are in the build).
+// with the address rules of network/address.hpp.
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply);
 // The same through the given engine.
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply,

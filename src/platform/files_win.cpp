@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "platform/files.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform/https.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 
@@ -131,10 +130,6 @@ struct Exchange {
   // The request in use, for the caller to close when it gives up: closing is how WinHTTP
   // cancels a call that blocks. Null once either side is done with it.
   HINTERNET request = nullptr;
-};
-
-struct Timeouts {
-  DWORD millis;
 };
 
 // Where a request goes: the server, and the path with the query.

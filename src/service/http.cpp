@@ -55,22 +55,20 @@ Request::Request(std::string method, std::string target, Headers headers, suppor
   if (target_.starts_with("/")) {
     auto u = boost::urls::parse_origin_form(target_);
     if (u) {
-      rawPath_ = u->encoded_path();
       path_ = u->path();
       rawQuery_ = u->encoded_query();
     } else {
       auto q = target_.find('?');
-      rawPath_ = path_ = target_.substr(0, q);
+      path_ = target_.substr(0, q);
       if (q != std::string::npos) rawQuery_ = target_.substr(q + 1);
     }
   } else if (auto u = boost::urls::parse_absolute_uri(target_)) {
     // An absolute request target names the host itself, and then it wins.
     host_ = u->encoded_host_and_port();
-    rawPath_ = u->encoded_path();
     path_ = u->path();
     rawQuery_ = u->encoded_query();
   } else {
-    rawPath_ = path_ = target_;
+    path_ = target_;
   }
 }
 

@@ -53,7 +53,6 @@ class copyExact {
   // A copy error (time limit, cancellation, broken connection, the writer) comes back
   // unchanged; otherwise a count other than n is a size mismatch.
   support::Status result(const support::Status& transfer) const;
-  std::uint64_t copied() const { return copied_; }
 
  private:
   ChunkWriter dst_;
