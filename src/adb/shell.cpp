@@ -12,14 +12,12 @@
 #include "support/json.hpp"
 #include "support/text.hpp"
 
-
 namespace kestrova::adb {
 namespace {
 
 namespace state = service::state;
 using namespace text;
 
-constexpr std::string_view kCouldNotStart = "ADB could not start";
 constexpr std::string_view kStartingStep = "starting the ADB server";
 constexpr std::string_view kConnectStep = "connecting to ";
 constexpr std::string_view kShellStep = "the shell command";

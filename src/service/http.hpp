@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "support/context.hpp"
+#include "support/headers.hpp"
 #include "support/io.hpp"
 
 namespace kestrova::service {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using support::Headers;
 
 // What a handler sees of a request. The body is a stream read on demand (an
 // "Expect: 100-continue" is answered at the first read); ctx ends when the client goes
