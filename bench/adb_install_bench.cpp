@@ -26,15 +26,21 @@ int main(int argc, char** argv) {
   };
   adb::BuiltInEngine engine(signer);
   std::uint64_t reports = 0;
-  adb::InstallReport report{[](std::string_view, std::string_view) {},
-                            [&reports](std::uint64_t, std::uint64_t) { ++reports; }};
   auto start = std::chrono::steady_clock::now();
+  auto transferStart = start;
+  adb::InstallReport report{[&transferStart](std::string_view state, std::string_view) {
+                              if (state == "installing") transferStart = std::chrono::steady_clock::now();
+                            },
+                            [&reports](std::uint64_t, std::uint64_t) { ++reports; }};
   auto outcome = engine.install(support::Context::background(), argv[1], argv[2], report);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  auto end = std::chrono::steady_clock::now();
+  std::chrono::duration<double> took = end - start;
+  // The connection and handshake, which adb's server had done before its timed install.
+  std::chrono::duration<double> connecting = transferStart - start;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("state=%s seconds=%.3f peak_rss_kib=%ld progress_reports=%llu message=%s\n",
-              outcome.state.c_str(), took.count(), usage.ru_maxrss,
+  std::printf("state=%s seconds=%.3f connect_seconds=%.3f peak_rss_kib=%ld progress_reports=%llu message=%s\n",
+              outcome.state.c_str(), took.count(), connecting.count(), usage.ru_maxrss,
               static_cast<unsigned long long>(reports), outcome.message.c_str());
   return outcome.state == "success" ? 0 : 1;
 }

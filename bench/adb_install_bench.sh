@@ -52,7 +52,7 @@ for _ in $(seq 50); do [[ $(adb -s "$target" get-state 2>/dev/null) == device ]]
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-adb_times=() bridge_times=() bridge_rss=() adb_rss=()
+adb_times=() bridge_times=() bridge_rss=() adb_rss=() bridge_connect=()
 for _ in $(seq "$runs"); do
   t0=$(now)
   /usr/bin/time -f %M -o "$work/adb.rss" adb -s "$target" install -r "$work/app.apk" >"$work/adb.out"
@@ -66,6 +66,7 @@ for _ in $(seq "$runs"); do
   t1=$(now)
   bridge_times+=("$(calc "$t1 - $t0")")
   bridge_rss+=("$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$out")")
+  bridge_connect+=("$(sed -E 's/.*connect_seconds=([0-9.]+).*/\1/' <<<"$out")")
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -84,3 +85,4 @@ printf '  built-in engine  %6.2f s  %7.1f MiB/s  peak RSS %6.1f MiB\n' "$bt" "$(
 printf '  time ratio (built-in / adb): %.2f  (target <= 1.0)\n' "$(calc "$bt / $at")"
 printf '  built-in peak memory: %.1f MiB  (target < 32 MiB)\n' "$(calc "$brss / 1024")"
 echo "  runs (s): adb ${adb_times[*]} | built-in ${bridge_times[*]}"
+echo "  of which the built-in engine's own connect and handshake (adb's server had connected before): ${bridge_connect[*]}"

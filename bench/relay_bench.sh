@@ -46,11 +46,12 @@ WORK=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kestrova-relay-bench.XXXXXX")
 PIDS=()
 BRIDGE_PID=
 
-# Stops what this script started, by pid, and removes the work directory.
+# Stops what this script started, by pid, and removes the work directory. SIGTERM, as
+# programs started in the background of a script ignore SIGINT unless they handle it.
 cleanup() {
   local pid
   for pid in $BRIDGE_PID "${PIDS[@]}"; do
-    kill -INT "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$WORK"

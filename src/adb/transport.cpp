@@ -64,7 +64,14 @@ support::Status Transport::connect(const support::Context& ctx, std::string_view
     return support::fail("invalid address");
   }
   asio::ip::tcp::endpoint endpoint(address, std::uint16_t(port));
-  return runOp(ctx, [&](auto handler) { socket_.async_connect(endpoint, std::move(handler)); });
+  auto connected =
+      runOp(ctx, [&](auto handler) { socket_.async_connect(endpoint, std::move(handler)); });
+  if (!connected) return connected;
+  // Every message waits for the device's answer, so a small piece held back for Nagle's
+  // algorithm costs a round trip each time (adb turns it off too).
+  error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return {};
 }
 
 support::Status Transport::write(const support::Context& ctx, std::string_view head,

@@ -46,8 +46,14 @@ class DevicePeer {
     });
   }
   ~DevicePeer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    // A script still waiting in accept() is woken by a connection of our own (closing the
+    // acceptor from this thread would not wake it); it then sees that connection end.
+    {
+      asio::io_context io;
+      asio::ip::tcp::socket wake(io);
+      boost::system::error_code ignored;
+      wake.connect(acceptor_.local_endpoint(), ignored);
+    }
     thread_.join();
   }
 

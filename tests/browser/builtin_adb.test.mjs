@@ -1,5 +1,5 @@
 // The page on a PC with no adb at all: the bridge serves through its built-in ADB
-// connection, and an upload goes through the emulated Fire TV's approval prompt to SUCCESS.
+// connection, and an upload goes through the emulated Fire TV's approval prompt to an installed app.
 // The TV (tests/support/adb_emulator.py) listens on a private address held by the
 // namespace's loopback link, so nothing leaves the test's namespace.
 
@@ -48,12 +48,12 @@ bridgeTest('with no adb anywhere the page installs through the built-in ADB conn
 
   // The prompt is on the TV and stays there: the card asks the user to approve it.
   await waitFor(() => tv.events('prompt shown').length === 1, 'the TV to show its prompt', 20000);
-  await waitFor(async () => (await s.text('state')) === 'AWAITING AUTHORIZATION', 'the card to ask for approval', 20000);
+  await waitFor(async () => (await s.text('state')) === 'Waiting for you on the TV', 'the card to ask for approval', 20000);
   assert.equal(await s.text('message'), 'Approve the ADB debugging prompt on your Fire TV.');
   assert.deepEqual(tv.events('install received'), []);
 
   tv.child.kill('SIGUSR1');
-  await waitFor(async () => (await s.text('state')) === 'SUCCESS', 'the install to end', 60000);
+  await waitFor(async () => (await s.text('state')) === 'Installed', 'the install to end', 60000);
   assert.equal(await s.text('message'), 'APK installed successfully.');
   await s.screenshot('builtin-adb-install-success.png');
 

@@ -162,8 +162,9 @@ export class Session {
   // adb: 'missing' (nothing found at start), 'stub' (found, fails if it is ever run) or
   // a fake_adb script (see tests/support/programs/fake_adb.cpp). relay: a fake_relay script
   // (see fake_relay.cpp), served over HTTPS inside the namespace. lan: { own, devices }, a
-  // veth test LAN whose device addresses listen on the ADB port.
-  static async open({ adb = 'missing', relay = null, lan = null } = {}) {
+  // veth test LAN whose device addresses listen on the ADB port. env: more settings for the
+  // bridge (KESTROVA_ADB, say).
+  static async open({ adb = 'missing', relay = null, lan = null, env = {} } = {}) {
     const s = new Session();
     s.ns = new Netns();
     s.box = new Sandbox();
@@ -187,7 +188,7 @@ export class Session {
         vars.KESTROVA_RELAY_ORIGIN = `https://localhost:${port}`;
         vars.SSL_CERT_FILE = path.join(s.box.root, 'certs', 'ca.pem');
       }
-      s.bridge = new Bridge(s.ns, s.box, vars);
+      s.bridge = new Bridge(s.ns, s.box, { ...vars, ...env });
       await s.bridge.waitReady();
       await s.launchBrowser();
       return s;

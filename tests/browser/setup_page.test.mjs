@@ -23,8 +23,9 @@ function confirmText(target, command) {
   return `Run this command on ${target}?\n\n${command}\n\nADB commands can change or erase data.`;
 }
 
+// Only a bridge told to use Platform Tools alone still needs them; otherwise it speaks ADB itself.
 bridgeTest('without adb the page shows the setup card, disables device actions and stops polling',
-  { adb: 'missing' }, async (s) => {
+  { adb: 'missing', env: { KESTROVA_ADB: 'platform-tools' } }, async (s) => {
     await s.goto();
     const card = s.page.getByTestId('adb-setup-required');
     await card.waitFor({ state: 'visible' });
