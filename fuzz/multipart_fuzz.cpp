@@ -44,7 +44,7 @@ class TrickleReader : public support::Reader {
 };
 
 struct PartSeen {
-  sources::PartHeaders headers;
+  support::Headers headers;
   std::string formName;
   std::string fileName;
   std::string data;

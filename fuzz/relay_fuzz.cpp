@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "sources/install_common.hpp"
 #include "sources/relay.hpp"
 #include "support/fake_https.hpp"
 
@@ -135,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Accepted means exactly the announced bytes, starting with the ZIP signature.
     std::error_code ec;
     auto fileSize = fs::file_size(apkPath(), ec);
-    FUZZ_CHECK(!ec && got->SizeBytes >= 1 && got->SizeBytes <= sources::kMaxAPKSize &&
+    FUZZ_CHECK(!ec && got->SizeBytes >= 1 &&
+                   static_cast<std::uint64_t>(got->SizeBytes) <= sources::kMaxAPKBytes &&
                    fileSize == static_cast<std::uint64_t>(got->SizeBytes),
                "accepted a file of the wrong size");
     std::ifstream in(apkPath(), std::ios::binary);

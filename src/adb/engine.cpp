@@ -3,6 +3,7 @@
 #include "adb/messages.hpp"
 #include "adb/services.hpp"
 #include "platform/files.hpp"
+#include "support/text.hpp"
 
 namespace kestrova::adb {
 namespace {
@@ -80,7 +81,8 @@ InstallOutcome BuiltInEngine::install(const support::Context& ctx, const std::st
   auto failure = [](std::string message) {
     return InstallOutcome{std::string(state::actionableFailure), std::move(message)};
   };
-  report.stage(state::disconnected, std::string(kConnectingTo) + target + std::string(kEllipsis));
+  report.stage(state::disconnected,
+               std::string(kConnectingTo) + target + std::string(support::kEllipsis));
   auto signer = signer_();
   if (!signer) return failure(std::string(kKeyUnavailable) + signer.error().text());
 

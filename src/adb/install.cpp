@@ -13,7 +13,6 @@ namespace state = service::state;
 using namespace text;
 
 constexpr std::string_view kStartingServer = "Starting the ADB server…";
-constexpr std::string_view kCouldNotStart = "ADB could not start";
 constexpr std::string_view kWaitingOnline = "Waiting for the Fire TV to come online…";
 constexpr std::string_view kStayedOffline =
     "The Fire TV stayed offline. Verify its IP address, network, and ADB debugging setting.";
@@ -100,7 +99,8 @@ InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
     return failure(actionableADBError(kCouldNotStart, started.output, started.error));
   }
 
-  progress(state::disconnected, std::string(kConnectingTo) + target + std::string(kEllipsis));
+  progress(state::disconnected,
+           std::string(kConnectingTo) + target + std::string(support::kEllipsis));
   auto connectStep = runWithin(ctx, runner, timings.connect, {"connect", target});
   const auto& connected = connectStep.result;
   auto connectWord = classifyADB(connected.output, connected.error);

@@ -9,8 +9,8 @@ namespace kestrova::adb::text {
 
 // Install stages and outcomes.
 inline constexpr std::string_view kConnectingTo = "Connecting to ";
-inline constexpr std::string_view kEllipsis = "…";
 inline constexpr std::string_view kCouldNotConnect = "Could not connect";
+inline constexpr std::string_view kCouldNotStart = "ADB could not start";
 inline constexpr std::string_view kConnectAdvice =
     ". Check that both devices are on the same network and ADB debugging is enabled.";
 inline constexpr std::string_view kApprovePrompt =

@@ -7,7 +7,6 @@ namespace kestrova::adb {
 namespace {
 
 constexpr std::size_t kCleanLimit = 500;
-constexpr std::string_view kEllipsis = "…";
 // The process layer names the system call that failed; a person needs to read that the adb
 // program itself could not be run.
 constexpr std::string_view kStartFailure = "fork/exec ";
@@ -77,7 +76,7 @@ std::string cleanOutput(std::string_view text) {
   // The cut counts bytes and may split a character; the JSON writer shows such a byte
   // as U+FFFD.
   joined.resize(kCleanLimit);
-  joined.append(kEllipsis);
+  joined.append(support::kEllipsis);
   return joined;
 }
 

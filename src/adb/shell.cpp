@@ -5,18 +5,12 @@
 
 #include "adb/engine.hpp"
 #include "adb/messages.hpp"
+#include "network/address.hpp"
 #include "platform/process.hpp"
 #include "service/replies.hpp"
 #include "support/io.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
-
-// The address rules live with the network subsystem; once they are part of the build the
-// plain handler uses them (see the end of this file).
-#if __has_include("network/address.hpp")
-#include "network/address.hpp"
-#define KESTROVA_HAVE_ADDRESS_RULES 1
-#endif
 
 namespace kestrova::adb {
 namespace {
@@ -24,7 +18,6 @@ namespace {
 namespace state = service::state;
 using namespace text;
 
-constexpr std::string_view kCouldNotStart = "ADB could not start";
 constexpr std::string_view kStartingStep = "starting the ADB server";
 constexpr std::string_view kConnectStep = "connecting to ";
 constexpr std::string_view kShellStep = "the shell command";
@@ -183,7 +176,6 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
   service::writeJSON(reply, 200, answer);
 }
 
-#ifdef KESTROVA_HAVE_ADDRESS_RULES
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply) {
   ShellOptions options;
   options.validateTarget = [](std::string_view host, std::string_view port) {
@@ -201,6 +193,5 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
   options.engine = &engine;
   runShell(bridge, request, reply, options);
 }
-#endif
 
 }  // namespace kestrova::adb

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "adb/runner.hpp"
+#include "network/address.hpp"
 #include "service/app.hpp"
 #include "service/http.hpp"
 #include "support/context.hpp"
@@ -28,14 +29,10 @@ RunResult runADBShell(const support::Context& ctx, const std::string& adbPath,
                       const std::string& target, const std::string& command,
                       const ShellTimings& timings = {});
 
-// Checks host and port and gives the target address "IP:PORT", or the message to show.
-using TargetValidator =
-    std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
-
 class Engine;
 
 struct ShellOptions {
-  TargetValidator validateTarget;  // must be set
+  network::TargetValidator validateTarget;  // must be set
   ShellTimings timings;
   // The engine that runs the command; without one, the adb tool at the bridge's adbPath.
   Engine* engine = nullptr;
@@ -46,7 +43,7 @@ void runShell(service::app& bridge, service::Request& request, service::Reply& r
               const ShellOptions& options);
 
 // POST /api/adb/shell: runs one reviewed shell command on the Fire TV inside the request,
-// with the address rules of network/address.hpp (defined once those are in the build).
+// with the address rules of network/address.hpp.
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply);
 // The same through the given engine.
 void runShell(service::app& bridge, service::Request& request, service::Reply& reply,

@@ -39,13 +39,6 @@ bool parseIPv4Fields(std::string_view s, std::uint8_t* out) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<IPAddress> parseIPv6(std::string_view s) {
   // A zone names a link of this machine, which a device address never needs.
   if (s.find('%') != std::string_view::npos) return std::nullopt;
@@ -66,7 +59,7 @@ std::optional<IPAddress> parseIPv6(std::string_view s) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
+      int h = support::hexValue(s[off]);
       if (h < 0) break;
       if (off > 3) return std::nullopt;  // more than four hex digits in a group
       acc = (acc << 4) | static_cast<std::uint32_t>(h);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,11 @@ std::string formatIPv4(const IPv4Address& ip);
 
 // The device address an install or a shell command targets, as "a.b.c.d:port".
 support::Result<std::string> validateTarget(std::string_view host, std::string_view port);
+
+// The seam the device endpoints take for that rule: turns a request's host and port into
+// the target address, or gives the message to show.
+using TargetValidator =
+    std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
 
 // 10/8, 172.16/12, 192.168/16, 169.254/16 and 100.64/10.
 bool isAllowedLANIPv4(const IPv4Address& ip);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/context.hpp"
@@ -31,5 +34,29 @@ class TcpConnection {
 // canceled" when it is cancelled. Errors read like "dial tcp4 10.0.0.5:5555: connect:
 // connection refused".
 support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string_view address);
+
+// What both systems' dialTCP4 share: reading the address and the context.
+namespace dial {
+
+// The start of each error text: "dial tcp4 ADDRESS: ".
+std::string errorPrefix(std::string_view address);
+
+// "host:port" split at the last colon; the port is absent unless it is 0..65535 in
+// decimal. Without a colon: "missing port in address" after prefix.
+struct HostPort {
+  std::string host;
+  std::optional<std::uint16_t> port;
+};
+support::Result<HostPort> splitHostPort(std::string_view address, const std::string& prefix);
+
+// The error of a dial that ctx ended: "i/o timeout" at its deadline, "operation was
+// canceled" otherwise.
+support::Error ended(const support::Context& ctx, const std::string& prefix);
+
+// Milliseconds until ctx's deadline, rounded up and at most 10^9; 0 once it passed;
+// absent when ctx has no deadline.
+std::optional<std::uint32_t> millisLeft(const support::Context& ctx);
+
+}  // namespace dial
 
 }  // namespace kestrova::platform

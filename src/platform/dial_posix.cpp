@@ -54,61 +54,30 @@ bool makeWakePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// Milliseconds until the context's deadline, rounded up; -1 when it has none.
+// Milliseconds until the context's deadline; -1 (no limit) when it has none.
 int pollTimeout(const support::Context& ctx) {
-  auto deadline = ctx.deadline();
-  if (!deadline) return -1;
-  auto left = *deadline - support::Clock::now();
-  if (left <= support::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+  auto ms = dial::millisLeft(ctx);
+  return ms ? static_cast<int>(*ms) : -1;
 }
 
 }  // namespace
-
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
 
 void TcpConnection::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string_view address) {
-  std::string prefix = "dial tcp4 " + std::string(address) + ": ";
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return support::fail(prefix + "missing port in address");
-  std::string host(address.substr(0, colon));
-  auto port = parsePort(address.substr(colon + 1));
+  std::string prefix = dial::errorPrefix(address);
+  auto parts = dial::splitHostPort(address, prefix);
+  if (!parts) return support::fail(parts.error());
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  if (!port || ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
+  if (!parts->port || ::inet_pton(AF_INET, parts->host.c_str(), &target.sin_addr) != 1) {
     return support::fail(prefix + "not an IPv4 address and port");
   }
-  target.sin_port = htons(*port);
+  target.sin_port = htons(*parts->port);
 
-  auto ended = [&] {
-    return support::fail(prefix +
-                         (ctx.deadlineExceeded() ? "i/o timeout" : "operation was canceled"));
-  };
+  auto ended = [&] { return support::fail(dial::ended(ctx, prefix)); };
   if (ctx.done()) return ended();
 
   Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "platform/files.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 
@@ -106,23 +105,6 @@ support::Status makePrivate(const std::string& path) {
   return {};
 }
 
-std::vector<std::string> listByPrefix(const std::string& dir, const std::string& prefix) {
-  std::vector<std::string> names;
-  std::wstring pattern = win::widen(joinPath(dir, "*"));
-  WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                nullptr, 0);
-  if (h == INVALID_HANDLE_VALUE) return names;
-  do {
-    std::string name = win::narrow(data.cFileName);
-    // Compared byte for byte, with letter case, as on every other system.
-    if (name.starts_with(prefix) && name != "." && name != "..") names.push_back(std::move(name));
-  } while (::FindNextFileW(h, &data));
-  ::FindClose(h);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void removeAll(const std::string& path) {
   std::wstring w = win::widen(path);
   while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
@@ -145,20 +127,6 @@ std::string joinPath(const std::string& a, const std::string& b) {
   if (a.back() == '\\' || a.back() == '/') return a + b;
   return a + "\\" + b;
 }
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
 
 namespace {
 

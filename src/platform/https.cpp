@@ -1,23 +1,26 @@
 #include "platform/https.hpp"
 
-#include <algorithm>
+#include <charconv>
+
+#include "support/text.hpp"
 
 namespace kestrova::platform {
 
 namespace {
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 class OneByOne : public HttpsSession {
  public:
   explicit OneByOne(const HttpsTransport& transport) : transport_(transport) {}
   support::Status get(const support::Context& ctx, const std::string& url,
-                      const HttpHeaders& headers, HttpsReceiver& receiver) override {
+                      const support::Headers& headers, HttpsReceiver& receiver) override {
     return transport_.get(ctx, url, headers, receiver);
   }
 
@@ -32,10 +35,7 @@ std::unique_ptr<HttpsSession> HttpsTransport::session() const {
 }
 
 std::optional<std::string> HttpsHead::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (sameHeaderName(k, name)) return v;
-  }
-  return std::nullopt;
+  return support::headerValue(headers, name);
 }
 
 std::string_view standardReason(int status) {
@@ -117,6 +117,36 @@ std::string_view standardReason(int status) {
     default:
       return "";
   }
+}
+
+void readStatusLine(std::string_view line, HttpsHead& head) {
+  auto sp = line.find(' ');
+  std::string_view rest = line.substr(sp == std::string_view::npos ? line.size() : sp + 1);
+  auto sp2 = rest.find(' ');
+  std::string_view code = support::trimOWS(rest.substr(0, sp2));
+  std::from_chars(code.data(), code.data() + code.size(), head.status);
+  if (sp2 != std::string_view::npos)
+    head.reason = std::string(support::trimOWS(rest.substr(sp2 + 1)));
+}
+
+void addHeaderLine(std::string_view line, HttpsHead& head) {
+  if (line.empty()) return;
+  std::string_view content = support::trimOWS(line);
+  if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+    head.headers.back().second += ' ';
+    head.headers.back().second += content;
+    return;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return;
+  head.headers.emplace_back(std::string(support::trimOWS(content.substr(0, colon))),
+                            std::string(support::trimOWS(content.substr(colon + 1))));
+}
+
+void completeHead(HttpsHead& head) {
+  if (head.reason.empty()) head.reason = std::string(standardReason(head.status));
+  if (head.header("Transfer-Encoding")) return;
+  if (auto cl = head.header("Content-Length")) head.contentLength = parseLength(*cl);
 }
 
 }  // namespace kestrova::platform

@@ -11,10 +11,9 @@
 
 #include "support/context.hpp"
 #include "support/error.hpp"
+#include "support/headers.hpp"
 
 namespace kestrova::platform {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The status line and header block of a reply, handed over before any byte of its body.
 struct HttpsHead {
@@ -22,7 +21,7 @@ struct HttpsHead {
   // The reason phrase as the server sent it; the standard phrase when it sent none
   // (HTTP/2 has no reason phrases at all).
   std::string reason;
-  HttpHeaders headers;  // in arrival order, names as received
+  support::Headers headers;  // in arrival order, names as received
   // The declared body length; absent when the reply does not declare one (no
   // Content-Length, or a transfer coding that overrides it).
   std::optional<std::uint64_t> contentLength;
@@ -52,7 +51,7 @@ class HttpsSession {
  public:
   virtual ~HttpsSession() = default;
   virtual support::Status get(const support::Context& ctx, const std::string& url,
-                              const HttpHeaders& headers, HttpsReceiver& receiver) = 0;
+                              const support::Headers& headers, HttpsReceiver& receiver) = 0;
 };
 
 // One HTTPS exchange at a time, without following redirects: whoever sends the request
@@ -72,7 +71,7 @@ class HttpsTransport {
   // body included), or the client library's text. Certificates are verified against the
   // system's trust store.
   virtual support::Status get(const support::Context& ctx, const std::string& url,
-                              const HttpHeaders& headers, HttpsReceiver& receiver) const = 0;
+                              const support::Headers& headers, HttpsReceiver& receiver) const = 0;
 };
 
 // The system's HTTPS client: libcurl on POSIX (SSL_CERT_FILE and SSL_CERT_DIR honoured
@@ -82,5 +81,15 @@ std::shared_ptr<const HttpsTransport> systemHttps();
 
 // The standard reason phrase of a status code, or "" for codes without one.
 std::string_view standardReason(int status);
+
+// Building a head from the raw lines a client library hands over, the same on each system.
+// The status line ("HTTP/1.1 200 OK", line end allowed): the code and the reason as sent.
+void readStatusLine(std::string_view line, HttpsHead& head);
+// One header line ("Name: value", line end allowed); an obsolete folded line (starting
+// with a space or tab) continues the previous value. A line without a colon is passed over.
+void addHeaderLine(std::string_view line, HttpsHead& head);
+// Fills in what the lines leave open once all arrived: the standard reason when none was
+// sent, and the declared length unless a transfer coding overrides Content-Length.
+void completeHead(HttpsHead& head);
 
 }  // namespace kestrova::platform

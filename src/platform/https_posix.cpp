@@ -19,23 +19,6 @@ constexpr int kPollMillis = 1000;
 constexpr long long kGraceMillis = 1000;
 constexpr const char kUserAgent[] = "kestrova-desktop-bridge";
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<std::uint64_t> parseLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 struct CurlEasy {
   CURL* h = curl_easy_init();
   ~CurlEasy() {
@@ -79,39 +62,20 @@ class Exchange {
     if (line.starts_with("HTTP/")) {
       // A new status line starts a new block (after a 1xx, for instance).
       head_ = HttpsHead{};
-      std::string_view rest =
-          line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
-      auto sp = rest.find(' ');
-      std::string_view code = rest.substr(0, sp);
-      code = trimOWS(code);
-      std::from_chars(code.data(), code.data() + code.size(), head_.status);
-      if (sp != std::string_view::npos) head_.reason = std::string(trimOWS(rest.substr(sp + 1)));
+      readStatusLine(line, head_);
       return line.size();
     }
-    std::string_view content = trimOWS(line);
-    if (content.empty() && (line == "\r\n" || line == "\n")) {
+    if (line == "\r\n" || line == "\n") {
       if (head_.status < 200) return line.size();  // interim reply: the final one follows
       return deliverHead() ? line.size() : 0;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !head_.headers.empty()) {
-      // An obsolete folded line continues the previous value.
-      head_.headers.back().second += ' ';
-      head_.headers.back().second += content;
-      return line.size();
-    }
-    auto colon = content.find(':');
-    if (colon == std::string_view::npos) return line.size();
-    head_.headers.emplace_back(std::string(trimOWS(content.substr(0, colon))),
-                               std::string(trimOWS(content.substr(colon + 1))));
+    addHeaderLine(line, head_);
     return line.size();
   }
 
   bool deliverHead() {
     headDelivered_ = true;
-    if (head_.reason.empty()) head_.reason = std::string(standardReason(head_.status));
-    if (!head_.header("Transfer-Encoding")) {
-      if (auto cl = head_.header("Content-Length")) head_.contentLength = parseLength(*cl);
-    }
+    completeHead(head_);
     return accept(receiver_.onHead(head_));
   }
 
@@ -180,7 +144,7 @@ class CurlSession : public HttpsSession {
   }
 
   support::Status get(const support::Context& ctx, const std::string& url,
-                      const HttpHeaders& headers, HttpsReceiver& receiver) override {
+                      const support::Headers& headers, HttpsReceiver& receiver) override {
     if (auto e = ctx.err()) return support::fail(*e);
     if (easy_.h == nullptr || multi_.h == nullptr) return support::fail("could not start libcurl");
     errbuf_[0] = '\0';
@@ -260,7 +224,7 @@ class CurlTransport : public HttpsTransport {
   CurlTransport() { globalInit(); }
 
   support::Status get(const support::Context& ctx, const std::string& url,
-                      const HttpHeaders& headers, HttpsReceiver& receiver) const override {
+                      const support::Headers& headers, HttpsReceiver& receiver) const override {
     return CurlSession().get(ctx, url, headers, receiver);
   }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "platform/https.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 
@@ -29,23 +28,6 @@ constexpr std::size_t kQueueLimit = 1024 * 1024;
 constexpr DWORD kGraceMillis = 1000;
 // Per-step limits for an exchange without a deadline.
 constexpr DWORD kStepMillis = 60'000;
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<std::uint64_t> parseLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 // Wine reports some failures under other codes than Windows does; each pair is one
 // failure with one text.
@@ -131,10 +113,6 @@ struct Exchange {
   // The request in use, for the caller to close when it gives up: closing is how WinHTTP
   // cancels a call that blocks. Null once either side is done with it.
   HINTERNET request = nullptr;
-};
-
-struct Timeouts {
-  DWORD millis;
 };
 
 // Where a request goes: the server, and the path with the query.
@@ -256,28 +234,15 @@ void readExchange(std::shared_ptr<Exchange> ex, std::shared_ptr<InternetHandle> 
     std::string_view line(block.data() + pos, end - pos);
     pos = end + 2;
     if (statusLine) {
-      // "HTTP/1.1 200 OK": the reason is what follows the code.
+      // The reason is what follows the code; the code is WinHTTP's own number.
       statusLine = false;
-      std::size_t sp = line.find(' ');
-      std::size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-      if (sp2 != std::string_view::npos) head.reason = std::string(trimOWS(line.substr(sp2 + 1)));
+      readStatusLine(line, head);
+      head.status = static_cast<int>(status);
       continue;
     }
-    if (line.empty()) continue;
-    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
-      head.headers.back().second += ' ';
-      head.headers.back().second += trimOWS(line);
-      continue;
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    head.headers.emplace_back(std::string(trimOWS(line.substr(0, colon))),
-                              std::string(trimOWS(line.substr(colon + 1))));
+    addHeaderLine(line, head);
   }
-  if (head.reason.empty()) head.reason = std::string(standardReason(head.status));
-  if (!head.header("Transfer-Encoding")) {
-    if (auto cl = head.header("Content-Length")) head.contentLength = parseLength(*cl);
-  }
+  completeHead(head);
   {
     std::lock_guard lock(ex->mu);
     ex->head = std::move(head);
@@ -316,7 +281,7 @@ void readExchange(std::shared_ptr<Exchange> ex, std::shared_ptr<InternetHandle> 
 
 // One exchange on a connection handle; the reply goes to receiver on this thread.
 support::Status runExchange(const support::Context& ctx, std::shared_ptr<InternetHandle> connection,
-                            std::wstring target, const HttpHeaders& headers,
+                            std::wstring target, const support::Headers& headers,
                             HttpsReceiver& receiver) {
   std::wstring headerBlock;
   for (const auto& [name, value] : headers) {
@@ -414,7 +379,7 @@ support::Status runExchange(const support::Context& ctx, std::shared_ptr<Interne
 class WinHttpSession : public HttpsSession {
  public:
   support::Status get(const support::Context& ctx, const std::string& url,
-                      const HttpHeaders& headers, HttpsReceiver& receiver) override {
+                      const support::Headers& headers, HttpsReceiver& receiver) override {
     if (auto e = ctx.err()) return support::fail(*e);
     auto target = crack(win::widen(url));
     if (!target) return std::unexpected(target.error());
@@ -440,7 +405,7 @@ class WinHttpSession : public HttpsSession {
 class WinHttpTransport : public HttpsTransport {
  public:
   support::Status get(const support::Context& ctx, const std::string& url,
-                      const HttpHeaders& headers, HttpsReceiver& receiver) const override {
+                      const support::Headers& headers, HttpsReceiver& receiver) const override {
     return WinHttpSession().get(ctx, url, headers, receiver);
   }
 

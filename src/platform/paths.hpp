@@ -23,8 +23,6 @@ std::optional<std::string> homeFolder();
 // dropped into whatever folder the user happens to start us from is never run. On POSIX
 // a hit is a regular file with an execute bit; on Windows the PATHEXT extensions apply.
 std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath);
-// The same over the process's own PATH.
-std::optional<std::string> lookPath(std::string_view name);
 
 // True when path exists, following links, and is not a directory. Nothing else is
 // tested: not the mode, the extension, the size or the content.

@@ -52,10 +52,6 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view sear
   }
 }
 
-std::optional<std::string> lookPath(std::string_view name) {
-  return lookPath(name, environmentVariable("PATH").value_or(""));
-}
-
 bool isFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;

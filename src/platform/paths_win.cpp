@@ -120,10 +120,6 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view sear
   }
 }
 
-std::optional<std::string> lookPath(std::string_view name) {
-  return lookPath(name, environmentVariable("PATH").value_or(""));
-}
-
 bool isFile(const std::string& path) {
   // Opening the path (with no access asked for) follows links, as the attributes of the
   // path itself would not; backup semantics let it open folders too.

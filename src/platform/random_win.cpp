@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "platform/random.hpp"
-#include "platform/win32.hpp"
 
 namespace kestrova::platform {
 

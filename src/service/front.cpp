@@ -195,7 +195,7 @@ Handler security(app& bridge, Handler next) {
     if (request.method() != "GET" && request.method() != "HEAD") {
       if (!validOrigin(request)) return plainError(reply, kCrossOrigin, 403);
       auto token = request.header("X-CSRF-Token").value_or("");
-      if (token.size() != bridge.csrf.size() || !constantTimeEquals(token, bridge.csrf)) {
+      if (!constantTimeEquals(token, bridge.csrf)) {
         return plainError(reply, kInvalidToken, 403);
       }
     }

@@ -24,7 +24,8 @@ Handler trackRequests(app& bridge, Handler next);
 Handler security(app& bridge, Handler next);
 bool validHost(std::string_view host);
 bool validOrigin(const Request& request);
-// Equal lengths compared in time independent of where the first difference lies.
+// False when the lengths differ; equal lengths are compared in time independent of where
+// the first difference lies.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
 // The canonical form of a path: no empty, "." or ".." segments; a trailing slash stays.

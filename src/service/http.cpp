@@ -7,10 +7,6 @@
 namespace kestrova::service {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && support::asciiLower(a) == support::asciiLower(b);
-}
-
 // A reader that refuses to go past a byte cap. Once it has refused, every later read
 // fails the same way; the connection must not be reused after such a request.
 class CappedReader : public support::Reader {
@@ -55,30 +51,25 @@ Request::Request(std::string method, std::string target, Headers headers, suppor
   if (target_.starts_with("/")) {
     auto u = boost::urls::parse_origin_form(target_);
     if (u) {
-      rawPath_ = u->encoded_path();
       path_ = u->path();
       rawQuery_ = u->encoded_query();
     } else {
       auto q = target_.find('?');
-      rawPath_ = path_ = target_.substr(0, q);
+      path_ = target_.substr(0, q);
       if (q != std::string::npos) rawQuery_ = target_.substr(q + 1);
     }
   } else if (auto u = boost::urls::parse_absolute_uri(target_)) {
     // An absolute request target names the host itself, and then it wins.
     host_ = u->encoded_host_and_port();
-    rawPath_ = u->encoded_path();
     path_ = u->path();
     rawQuery_ = u->encoded_query();
   } else {
-    rawPath_ = path_ = target_;
+    path_ = target_;
   }
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (sameName(k, name)) return v;
-  }
-  return std::nullopt;
+  return support::headerValue(headers_, name);
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
@@ -87,14 +78,11 @@ void Reply::setHeader(std::string_view name, std::string_view value) {
 }
 
 void Reply::removeHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return support::equalFold(h.first, name); });
 }
 
 std::optional<std::string> Reply::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
-  }
-  return std::nullopt;
+  return support::headerValue(headers, name);
 }
 
 std::shared_ptr<support::Reader> capBody(Request& request, std::uint64_t cap) {

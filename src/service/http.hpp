@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "support/context.hpp"
+#include "support/headers.hpp"
 #include "support/io.hpp"
 
 namespace kestrova::service {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using support::Headers;
 
 // What a handler sees of a request. The body is a stream read on demand (an
 // "Expect: 100-continue" is answered at the first read); ctx ends when the client goes
@@ -28,7 +29,6 @@ class Request {
   // The percent-decoded path, and the raw query (without "?").
   const std::string& path() const { return path_; }
   const std::string& rawQuery() const { return rawQuery_; }
-  const std::string& rawPath() const { return rawPath_; }
   // Host header, or the host of an absolute request target.
   const std::string& host() const { return host_; }
   // First value of a header (names compare without regard to case).
@@ -48,7 +48,6 @@ class Request {
  private:
   std::string method_;
   std::string target_;
-  std::string rawPath_;
   std::string path_;
   std::string rawQuery_;
   std::string host_;

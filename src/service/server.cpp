@@ -236,6 +236,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::strand<asio::io_context::executor_type> acceptorStrand = asio::make_strand(ioc);
   std::unique_ptr<tcp::acceptor> acceptor;
   void closeAcceptor();
+  // The beginning of every way to stop: no connection is accepted any more and serve()
+  // returns. Gives the connections open at that moment.
+  std::vector<std::shared_ptr<Connection>> stopAccepting();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -748,16 +751,25 @@ support::Status Server::serve(Listener listener) {
   return {};
 }
 
-support::Status Server::shutdown(const support::Context& ctx) {
-  std::vector<std::shared_ptr<Connection>> conns;
+std::vector<std::shared_ptr<Connection>> Server::Impl::stopAccepting() {
+  std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->shuttingDown = true;
-    impl_->trimTimer.cancel();
-    impl_->stopped = true;
-    impl_->cv.notify_all();
+    std::lock_guard lock(mu);
+    shuttingDown = true;
+    trimTimer.cancel();
+    stopped = true;
+    cv.notify_all();
+    open.assign(conns.begin(), conns.end());
   }
-  impl_->closeAcceptor();
+  closeAcceptor();
+  return open;
+}
+
+support::Status Server::shutdown(const support::Context& ctx) {
+  // The sweep below looks at the set again each time: a connection accepted just before
+  // the acceptor closed is swept too.
+  impl_->stopAccepting();
+  std::vector<std::shared_ptr<Connection>> conns;
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
@@ -776,17 +788,7 @@ support::Status Server::shutdown(const support::Context& ctx) {
 }
 
 void Server::close() {
-  std::vector<std::shared_ptr<Connection>> conns;
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->shuttingDown = true;
-    impl_->trimTimer.cancel();
-    impl_->stopped = true;
-    impl_->cv.notify_all();
-    conns.assign(impl_->conns.begin(), impl_->conns.end());
-  }
-  impl_->closeAcceptor();
-  for (auto& c : conns) c->forceClose();
+  for (auto& c : impl_->stopAccepting()) c->forceClose();
 }
 
 void Server::stop() {

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "network/address.hpp"
 #include "service/app.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 
 namespace kestrova::sources {
+
+// The largest APK either install endpoint accepts: 500 MiB.
+inline constexpr std::uint64_t kMaxAPKBytes = 524'288'000;
 
 // What both install endpoints answer when the slot is taken or adb was not found.
 inline constexpr std::string_view kInstallBusy = "another install is already running";
@@ -20,8 +25,5 @@ inline constexpr std::string_view kADBNotFound =
 using InstallOperation =
     std::function<void(service::app&, const support::Context&, const std::string& target,
                        const std::string& workspaceDir, const std::string& apkPath)>;
-// Turns a request's host and port into a target address, or gives the user-facing error.
-using TargetValidator =
-    std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
 
 }  // namespace kestrova::sources

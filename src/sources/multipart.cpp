@@ -74,13 +74,6 @@ std::optional<std::pair<std::string, std::string_view>> consumeValue(std::string
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentUnescape(std::string_view v) {
   std::string out;
   out.reserve(v.size());
@@ -89,10 +82,10 @@ std::optional<std::string> percentUnescape(std::string_view v) {
       out += v[i];
       continue;
     }
-    if (i + 2 >= v.size() || hexValue(v[i + 1]) < 0 || hexValue(v[i + 2]) < 0) {
+    if (i + 2 >= v.size() || support::hexValue(v[i + 1]) < 0 || support::hexValue(v[i + 2]) < 0) {
       return std::nullopt;
     }
-    out += static_cast<char>(hexValue(v[i + 1]) * 16 + hexValue(v[i + 2]));
+    out += static_cast<char>(support::hexValue(v[i + 1]) * 16 + support::hexValue(v[i + 2]));
     i += 2;
   }
   return out;
@@ -118,13 +111,6 @@ support::Status checkMediaType(std::string_view type) {
   if (minor.empty()) return support::fail("mime: expected token after slash");
   if (!tail.empty()) return support::fail("mime: unexpected content after media subtype");
   return {};
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // A line shown inside an error text: escaped, and cut so a hostile body cannot make the
@@ -162,7 +148,7 @@ std::string quoteLine(std::string_view line) {
     }
   }
   out += '"';
-  if (line.size() > kShown) out += "…";
+  if (line.size() > kShown) out += support::kEllipsis;
   return out;
 }
 
@@ -458,8 +444,8 @@ struct MultipartPart::State {
     return rest == nl;
   }
 
-  support::Result<PartHeaders> readHeaders() {
-    PartHeaders headers;
+  support::Result<support::Headers> readHeaders() {
+    support::Headers headers;
     std::size_t used = 0;
     for (;;) {
       auto l = readLine(kMaxPartHeaderBytes - used);
@@ -570,13 +556,10 @@ struct MultipartPart::State {
 };
 
 std::optional<std::string> MultipartPart::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_) {
-    if (sameName(k, name)) return v;
-  }
-  return std::nullopt;
+  return support::headerValue(headers_, name);
 }
 
-void MultipartPart::reset(PartHeaders headers) {
+void MultipartPart::reset(support::Headers headers) {
   headers_ = std::move(headers);
   formName_.clear();
   fileName_.clear();

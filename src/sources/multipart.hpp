@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/headers.hpp"
 #include "support/io.hpp"
 
 namespace kestrova::sources {
@@ -32,8 +33,6 @@ support::Result<MediaType> parseMediaType(std::string_view value);
 // browsers on Windows may send a whole path. Empty stays empty.
 std::string lastPathElement(std::string_view name);
 
-using PartHeaders = std::vector<std::pair<std::string, std::string>>;
-
 // The read buffer of one form. Parts and the lines between them are read through it, so
 // the whole reader never holds more than this, however large a part is.
 inline constexpr std::size_t kMultipartBufferSize = 64 * 1024;
@@ -49,7 +48,7 @@ class MultipartReader;
 // One part of a form, read as a stream. It stays valid until the next nextPart() call.
 class MultipartPart : public support::Reader {
  public:
-  const PartHeaders& headers() const { return headers_; }
+  const support::Headers& headers() const { return headers_; }
   // The first value of a header (names compare without regard to case).
   std::optional<std::string> header(std::string_view name) const;
   // The "name" parameter of a "form-data" Content-Disposition; empty otherwise.
@@ -68,10 +67,10 @@ class MultipartPart : public support::Reader {
   friend class MultipartReader;
   struct State;
   explicit MultipartPart(State* state) : s_(state) {}
-  void reset(PartHeaders headers);
+  void reset(support::Headers headers);
 
   State* s_;
-  PartHeaders headers_;
+  support::Headers headers_;
   std::string formName_;
   std::string fileName_;
 };

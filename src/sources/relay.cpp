@@ -6,6 +6,7 @@
 
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "sources/install_common.hpp"
 #include "sources/workspace.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -271,14 +272,14 @@ urls::url relayClient::requestURL(std::string_view path) const {
 }
 
 support::Status relayClient::get(const support::Context& ctx, std::string_view path,
-                                 const platform::HttpHeaders& headers,
+                                 const support::Headers& headers,
                                  platform::HttpsReceiver& receiver) const {
   auto session = client.transport->session();
   return get(ctx, *session, path, headers, receiver);
 }
 
 support::Status relayClient::get(const support::Context& ctx, platform::HttpsSession& session,
-                                 std::string_view path, const platform::HttpHeaders& headers,
+                                 std::string_view path, const support::Headers& headers,
                                  platform::HttpsReceiver& receiver) const {
   // One limit covers the whole chain and the body, so a slow relay cannot stretch a
   // request by redirecting.
@@ -329,7 +330,7 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
     return support::fail(std::string(kMetadataTrailing));
   }
   relayInfo meta{decoded->record.string("appName"), decoded->record.integer("sizeBytes")};
-  if (meta.SizeBytes < 1 || meta.SizeBytes > kMaxAPKSize) {
+  if (meta.SizeBytes < 1 || static_cast<std::uint64_t>(meta.SizeBytes) > kMaxAPKBytes) {
     return support::fail(std::string(kSizeInvalid));
   }
 
@@ -363,7 +364,7 @@ support::Status relayClient::downloadChunks(const support::Context& ctx,
   auto id = platform::randomToken();
   // Without a working random source the bridge cannot keep its promises; it stops.
   if (!id) support::logFatal(id.error().text());
-  const platform::HttpHeaders headers{{std::string(kDownloadIDHeader), *id}};
+  const support::Headers headers{{std::string(kDownloadIDHeader), *id}};
 
   const std::int64_t count = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
   const auto total = static_cast<std::uint64_t>(size);

@@ -23,8 +23,7 @@ inline constexpr std::string_view kRelayCodeInvalid = "relay code must contain e
 inline constexpr std::string_view kRelayRedirectRefused =
     "relay redirect left the configured origin";
 
-inline constexpr std::int64_t kMaxAPKSize = 524'288'000;  // 500 MiB
-inline constexpr std::int64_t kChunkSize = 20'971'520;    // 20 MiB
+inline constexpr std::int64_t kChunkSize = 20'971'520;  // 20 MiB
 inline constexpr std::size_t kMetadataLimit = 65'536;
 inline constexpr std::size_t kErrorExcerptLimit = 4'096;
 // Requests of one redirect chain; the one that would be the 9th is refused.
@@ -53,7 +52,6 @@ class copyExact {
   // A copy error (time limit, cancellation, broken connection, the writer) comes back
   // unchanged; otherwise a count other than n is a size mismatch.
   support::Status result(const support::Status& transfer) const;
-  std::uint64_t copied() const { return copied_; }
 
  private:
   ChunkWriter dst_;
@@ -114,11 +112,11 @@ class relayClient {
   // all within the client's limit. A failure before the reply's head reached receiver
   // reads 'Get "URL": ' followed by the reason; a failure after it is the body's own.
   support::Status get(const support::Context& ctx, std::string_view path,
-                      const platform::HttpHeaders& headers,
+                      const support::Headers& headers,
                       platform::HttpsReceiver& receiver) const;
   // The same through a session the caller keeps, so that requests share a connection.
   support::Status get(const support::Context& ctx, platform::HttpsSession& session,
-                      std::string_view path, const platform::HttpHeaders& headers,
+                      std::string_view path, const support::Headers& headers,
                       platform::HttpsReceiver& receiver) const;
 };
 

@@ -14,7 +14,7 @@ namespace kestrova::sources {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
-constexpr std::string_view kDownloading = "Downloading APK from the Kestrova relay\u2026";
+constexpr std::string_view kDownloading = "Downloading APK from the Kestrova relay…";
 constexpr std::string_view kDownloadFailed = "Relay download failed: ";
 constexpr std::string_view kAcceptedState = "downloading";
 constexpr std::string_view kRelayAPKName = "relay.apk";
@@ -31,7 +31,7 @@ constexpr support::JsonField kCodeRequestFields[] = {
 }  // namespace
 
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
-                 const InstallOperation& install, const TargetValidator& validateTarget) {
+                 const InstallOperation& install, const network::TargetValidator& validateTarget) {
   if (request.method() != "POST") {
     service::plainError(reply, service::kMethodNotAllowed, 405);
     return;

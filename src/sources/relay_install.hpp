@@ -16,6 +16,6 @@ namespace kestrova::sources {
 // operation slot, prepares a workspace with an empty "relay.apk", answers 202 and then
 // downloads the APK from the relay and installs it in a background operation.
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
-                 const InstallOperation& install, const TargetValidator& validateTarget);
+                 const InstallOperation& install, const network::TargetValidator& validateTarget);
 
 }  // namespace kestrova::sources

@@ -153,7 +153,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 }
 
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   const InstallOperation& install, const TargetValidator& validateTarget) {
+                   const InstallOperation& install,
+                   const network::TargetValidator& validateTarget) {
   if (request.method() != "POST") {
     service::plainError(reply, service::kMethodNotAllowed, 405);
     return;

@@ -22,7 +22,6 @@ namespace kestrova::sources {
 // The whole request may be a little larger than the largest APK: the form's other parts
 // and the part headers need room too.
 inline constexpr std::uint64_t kUploadBodyCap = 525'336'576;
-inline constexpr std::uint64_t kMaxAPKBytes = 524'288'000;
 // One byte more than the largest APK, so that "too large" can be told from "just fits".
 inline constexpr std::uint64_t kAPKCopyLimit = kMaxAPKBytes + 1;
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
@@ -59,6 +58,6 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 // POST /api/install/upload: takes the operation slot, receives the APK, validates the
 // target and hands everything to install in the background, answering 202.
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   const InstallOperation& install, const TargetValidator& validateTarget);
+                   const InstallOperation& install, const network::TargetValidator& validateTarget);
 
 }  // namespace kestrova::sources

@@ -100,7 +100,7 @@ support::Result<std::string> findADB(const DiscoveryEnvironment& env) {
     std::string_view chosen = support::trimSpace(*env.adbPathOverride);
     if (!chosen.empty()) {
       std::string path(chosen);
-      if (isFile(path)) return path;
+      if (platform::isFile(path)) return path;
       return support::fail(std::string(overrideNotAFileMessage));
     }
   }
@@ -111,7 +111,7 @@ support::Result<std::string> findADB(const DiscoveryEnvironment& env) {
     for (const std::string& candidate :
          {joinAll(folder, {env.layout.programName}),
           joinAll(folder, {platformToolsFolder, env.layout.programName})}) {
-      if (isFile(candidate)) return candidate;
+      if (platform::isFile(candidate)) return candidate;
     }
   }
 
@@ -121,10 +121,6 @@ support::Result<std::string> findADB(const DiscoveryEnvironment& env) {
   if (!extracted.empty()) return extracted;
 
   return support::fail(std::string(notFoundMessage));
-}
-
-std::string findWindowsPlatformTools() {
-  return findWindowsPlatformTools(DiscoveryEnvironment::fromProcess());
 }
 
 std::string findWindowsPlatformTools(const DiscoveryEnvironment& env) {
@@ -164,12 +160,10 @@ bool isUsableWindowsADB(const std::string& path, const platform::AdbLayout& layo
   // adb.exe will not even start without its two libraries beside it, so a folder that
   // lacks them (a half-extracted archive, a stray copy) is passed over.
   if (!layout.needsLibraries) return platform::isExecutableFile(path);
-  if (!isFile(path)) return false;
+  if (!platform::isFile(path)) return false;
   std::string folder = platform::parentFolder(path);
-  return isFile(platform::joinPath(folder, std::string(winApiLibrary))) &&
-         isFile(platform::joinPath(folder, std::string(winUsbApiLibrary)));
+  return platform::isFile(platform::joinPath(folder, std::string(winApiLibrary))) &&
+         platform::isFile(platform::joinPath(folder, std::string(winUsbApiLibrary)));
 }
-
-bool isFile(const std::string& path) { return platform::isFile(path); }
 
 }  // namespace kestrova::startup

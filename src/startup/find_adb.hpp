@@ -33,7 +33,6 @@ support::Result<std::string> findADB(const DiscoveryEnvironment& env);
 
 // The first usable Platform-Tools copy under the user's profile folder, or "" when there
 // is none or the profile folder is unknown.
-std::string findWindowsPlatformTools();
 std::string findWindowsPlatformTools(const DiscoveryEnvironment& env);
 
 // The first usable copy under home's Downloads, then Desktop folder, or "".
@@ -45,8 +44,5 @@ std::string findWindowsPlatformToolsAtHome(const std::string& home,
 // AdbWinApi.dll and AdbWinUsbApi.dll beside it, on POSIX an executable regular file.
 bool isUsableWindowsADB(const std::string& path);
 bool isUsableWindowsADB(const std::string& path, const platform::AdbLayout& layout);
-
-// True when path exists, following links, and is not a directory.
-bool isFile(const std::string& path);
 
 }  // namespace kestrova::startup

@@ -43,7 +43,7 @@ enum class UnknownKeys { refuse, ignore };
 // Decodes the first JSON value at the start of `window` into a record of the given
 // fields. Keys match field names without regard to letter case (an exact match wins);
 // JSON null as the whole value is an empty record. What follows the first value is not
-// looked at: callers check it with onlySpaceFollows().
+// looked at: callers check it with onlyJsonSpace().
 Result<DecodedValue> decodeRecord(std::string_view window, std::span<const JsonField> fields,
                                   UnknownKeys unknown);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "sources/install_common.hpp"
 #include "support/fake_https.hpp"
 #include "support/fake_relay_harness.hpp"
 
@@ -403,19 +404,20 @@ TEST(RelayChunks, SplitsTheSizeIntoTwentyMiBChunks) {
 }
 
 TEST(RelayChunks, TheLargestAPKHasTwentyFiveChunks) {
+  constexpr auto kLargest = static_cast<std::int64_t>(kMaxAPKBytes);
   auto https = std::make_shared<FakeHttps>([](const std::string& url) {
-    FakeReply r = goodChunk(chunkNumber(url), kMaxAPKSize);
+    FakeReply r = goodChunk(chunkNumber(url), kLargest);
     r.fill = 'x';  // no need to generate half a gigabyte byte by byte
     return r;
   });
   std::uint64_t written = 0;
-  auto r = clientWith(https)->downloadChunks(support::Context::background(), "123456", kMaxAPKSize,
+  auto r = clientWith(https)->downloadChunks(support::Context::background(), "123456", kLargest,
                                              [&](std::span<const char> piece) -> support::Status {
                                                written += piece.size();
                                                return {};
                                              });
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(written, static_cast<std::uint64_t>(kMaxAPKSize));
+  EXPECT_EQ(written, kMaxAPKBytes);
   auto sent = https->sent();
   ASSERT_EQ(sent.size(), 25u);
   EXPECT_EQ(pathOf(sent.back().url), "/download/123456/chunk/24");

@@ -124,7 +124,7 @@ class UploadTest : public ::testing::Test {
     };
   }
 
-  TargetValidator validate() {
+  network::TargetValidator validate() {
     return [this](std::string_view host, std::string_view port) -> support::Result<std::string> {
       validated_.emplace_back(host, port);
       if (host == "192.168.1.50" && port == "5555") return "192.168.1.50:5555";

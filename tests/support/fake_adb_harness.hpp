@@ -1,8 +1,7 @@
 #pragma once
 
-// Test-side helpers for the fake adb program (tests/support/programs/fake_adb.cpp): a
-// private scratch directory, the script and call log the fake reads and writes, and a
-// look at this process's children.
+// Test-side helpers for the fake adb program (tests/support/programs/fake_adb.cpp): the
+// script and call log the fake reads and writes, and a look at this process's children.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrova::testing {
 
@@ -40,25 +40,6 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    auto dir = platform::makeUniqueDir(platform::tempDir(), "kestrova-adb-test-");
-    EXPECT_TRUE(dir.has_value());
-    if (dir) path_ = *dir;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    if (!path_.empty()) platform::removeAll(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Points the fake adb at a script and a fresh call log for the life of the object.
 class FakeADB {
@@ -98,7 +79,7 @@ class FakeADB {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"kestrova-adb-test"};
 };
 
 // Quotes text as a token of the fake's script.

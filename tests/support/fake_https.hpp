@@ -17,7 +17,7 @@ namespace kestrova::testing {
 struct FakeReply {
   int status = 200;
   std::string reason;  // the standard phrase when empty
-  platform::HttpHeaders headers;
+  support::Headers headers;
   std::string body;
   // When set, the body is this many bytes of the fake relay's generated APK, starting at
   // generatedFrom, instead of `body`.
@@ -41,7 +41,7 @@ class FakeHttps : public platform::HttpsTransport {
   using Script = std::function<FakeReply(const std::string& url)>;
   struct Sent {
     std::string url;
-    platform::HttpHeaders headers;
+    support::Headers headers;
   };
 
   explicit FakeHttps(Script script) : script_(std::move(script)) {}
@@ -52,7 +52,7 @@ class FakeHttps : public platform::HttpsTransport {
   }
 
   support::Status get(const support::Context& ctx, const std::string& url,
-                      const platform::HttpHeaders& headers,
+                      const support::Headers& headers,
                       platform::HttpsReceiver& receiver) const override {
     {
       std::lock_guard lock(mu_);

@@ -25,6 +25,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #ifndef _WIN32
 extern char** environ;
@@ -38,31 +39,6 @@ namespace fs = std::filesystem;
 inline fs::path testProgram(std::string_view name) {
   return fs::path(platform::parentFolder(platform::executablePath().value_or(""))) / name;
 }
-
-// A fresh directory, removed with its content when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view tag = "kestrova-test") {
-#ifdef _WIN32
-    auto dir = platform::makeUniqueDir(platform::tempDir(), std::string(tag) + "-");
-    if (dir) path_ = *dir;
-#else
-    std::string pattern = (fs::path("/tmp") / (std::string(tag) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-#endif
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 // Sets (or, with nullopt, unsets) an environment variable for a scope.
 class ScopedEnv {
