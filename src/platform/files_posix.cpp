@@ -65,9 +65,19 @@ support::Result<File> File::createExclusive(const std::string& path) {
 }
 
 support::Result<File> File::openTruncate(const std::string& path) {
-  auto fd = openFile(path, O_WRONLY | O_TRUNC);
+  // An empty file is left as it is: on ext4 any truncation to zero marks the file for a
+  // flush of everything written to it at close (its guard for files replaced by
+  // truncation), and that close then waits for hundreds of megabytes of a download to be
+  // handed to the disk.
+  auto fd = openFile(path, O_WRONLY);
   if (!fd) return std::unexpected(fd.error());
-  return File(*fd, path);
+  File file(*fd, path);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return support::fail("stat " + path + ": " + errnoText(errno));
+  if (st.st_size != 0 && ::ftruncate(*fd, 0) != 0) {
+    return support::fail("truncate " + path + ": " + errnoText(errno));
+  }
+  return file;
 }
 
 support::Result<File> File::openRead(const std::string& path) {
