@@ -185,8 +185,8 @@ timeNginx() {
   echo $((t1 - t0))
 }
 
-# runInstall frees the slot and then removes its workspace, so once no workspace is left
-# the previous upload's install is over.
+# The install operation frees the slot and then removes its workspace as it ends, so once
+# no workspace is left the previous upload's install is over.
 waitForBridgeIdle() {
   for _ in $(seq 100); do
     compgen -G "$WORK/bridge-tmp/kestrova-bridge-*" >/dev/null || return 0

@@ -60,10 +60,7 @@ struct Bridge {
   Bridge() {
     service::Endpoints e;
     auto install = [](service::app& bridge, const support::Context&, const std::string&,
-                      const std::string& dir, const std::string&) {
-      platform::removeAll(dir);
-      bridge.finish(service::state::success, "installed");
-    };
+                      const std::string&) { bridge.finish(service::state::success, "installed"); };
     e.installUpload = [this, install](service::Request& q, service::Reply& r) {
       sources::installUpload(main, q, r, install, network::validateTarget);
     };

@@ -105,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       sources::installCode(
           bridge(), request, reply,
-          [](service::app&, const support::Context&, const std::string&, const std::string&,
-             const std::string&) { FUZZ_CHECK(false, "an install started without adb"); },
+          [](service::app&, const support::Context&, const std::string&, const std::string&) {
+            FUZZ_CHECK(false, "an install started without adb");
+          },
           network::validateTarget);
       errors = &kCodeErrors;
   }

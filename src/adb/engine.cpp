@@ -143,14 +143,7 @@ RunResult BuiltInEngine::shell(const support::Context& ctx, const std::string& t
 }
 
 void runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
-                const std::string& target, const std::string& workspaceDir,
-                const std::string& apkPath) {
-  // Declared first so it runs last: the workspace goes after finish has freed the slot.
-  struct RemoveWorkspace {
-    const std::string& dir;
-    ~RemoveWorkspace() { platform::removeAll(dir); }
-  } removeWorkspace{workspaceDir};
-
+                const std::string& target, const std::string& apkPath) {
   InstallReport report{
       [&bridge](std::string_view s, std::string_view message) { bridge.update(s, message); },
       [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); }};

@@ -97,9 +97,8 @@ class BuiltInEngine : public Engine {
 support::Result<Signer> userKeySigner();
 
 // runInstall through an engine: stages and transfer progress go to the status record,
-// finish frees the slot, the workspace is removed last.
+// finish frees the slot.
 void runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
-                const std::string& target, const std::string& workspaceDir,
-                const std::string& apkPath);
+                const std::string& target, const std::string& apkPath);
 
 }  // namespace kestrova::adb

@@ -2,7 +2,6 @@
 
 #include "adb/install_sequence.hpp"
 #include "adb/messages.hpp"
-#include "platform/files.hpp"
 #include "service/app.hpp"
 #include "support/text.hpp"
 
@@ -148,13 +147,7 @@ InstallOutcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
 }
 
 void runInstall(service::app& bridge, const support::Context& ctx, const std::string& target,
-                const std::string& workspaceDir, const std::string& apkPath) {
-  // Declared first so it runs last: the workspace goes after finish has freed the slot.
-  struct RemoveWorkspace {
-    const std::string& dir;
-    ~RemoveWorkspace() { platform::removeAll(dir); }
-  } removeWorkspace{workspaceDir};
-
+                const std::string& apkPath) {
   commandADB runner(bridge.adbPath);
   auto outcome = connectAndInstall(
       ctx, runner, target, apkPath,

@@ -53,14 +53,17 @@ bool app::busy() const {
   return busy_;
 }
 
-void app::startOperation(std::function<void(const support::Context&)> operation) {
+void app::startOperation(Operation operation) {
   opsWG.add(1);
-  std::thread([this, op = std::move(operation)] {
+  std::thread([this, op = std::move(operation)]() mutable {
     struct Lower {
       support::WaitGroup& wg;
       ~Lower() { wg.done(); }
     } lower{opsWG};
-    op(ctx());
+    // Moved in here so that what the operation owns (its workspace) is released before the
+    // operation stops being counted: whoever waits for opsWG finds it gone.
+    auto run = std::move(op);
+    run(ctx());
   }).detach();
 }
 

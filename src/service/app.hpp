@@ -82,8 +82,11 @@ class app {
   status currentStatus() const;
   bool busy() const;
 
-  // Runs operation(root context) in a background task counted in opsWG.
-  void startOperation(std::function<void(const support::Context&)> operation);
+  // A background operation; move-only, so it can own what it works on (its workspace).
+  using Operation = std::move_only_function<void(const support::Context&)>;
+  // Runs operation(root context) in a background task counted in opsWG. The operation and
+  // everything it owns are destroyed when it ends, however it ends, before opsWG drops.
+  void startOperation(Operation operation);
   void cancelOperations() { root_.cancel(); }
   // Waits until no request is inside the front, then until no operation remains.
   void waitForCleanup();

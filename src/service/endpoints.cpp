@@ -13,14 +13,13 @@ namespace kestrova::service {
 Endpoints bridgeEndpoints(app& bridge, adb::Engine* engine) {
   Endpoints e;
   sources::InstallOperation install = [](app& b, const support::Context& ctx,
-                                        const std::string& target, const std::string& workspaceDir,
-                                        const std::string& apkPath) {
-    adb::runInstall(b, ctx, target, workspaceDir, apkPath);
+                                        const std::string& target, const std::string& apkPath) {
+    adb::runInstall(b, ctx, target, apkPath);
   };
   if (engine) {
     install = [engine](app& b, const support::Context& ctx, const std::string& target,
-                       const std::string& workspaceDir, const std::string& apkPath) {
-      adb::runInstall(b, *engine, ctx, target, workspaceDir, apkPath);
+                       const std::string& apkPath) {
+      adb::runInstall(b, *engine, ctx, target, apkPath);
     };
   }
   e.installUpload = [&bridge, install](Request& request, Reply& reply) {

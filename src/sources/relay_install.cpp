@@ -65,26 +65,27 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
   std::string apkPath = platform::joinPath(ws->path(), std::string(kRelayAPKName));
   auto file = platform::File::createExclusive(apkPath);
   if (!file) {
-    platform::removeAll(ws->release());
+    { Workspace gone = std::move(*ws); }  // removed before the slot is freed
     bridge.finish(service::state::actionableFailure, file.error().text());
     return service::writeStatus(reply, 500, bridge);
   }
   (void)file->close();  // stays empty; the download reopens it with truncation
 
   bridge.update(service::state::disconnected, kDownloading);
-  std::string dir = ws->release();
-  bridge.startOperation([&bridge, install, code = std::move(code), target = std::move(*target), dir,
-                         apkPath](const support::Context& ctx) {
+  // The operation owns the workspace from here: it goes when the operation ends, however
+  // it ends.
+  bridge.startOperation([&bridge, install, code = std::move(code), target = std::move(*target),
+                         ws = std::move(*ws), apkPath](const support::Context& ctx) mutable {
     auto fetched = bridge.relay->download(
         ctx, code, apkPath,
         [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); });
     if (!fetched) {
-      platform::removeAll(dir);
+      { Workspace gone = std::move(ws); }  // a failed download is cleared before the slot frees
       bridge.finish(service::state::actionableFailure,
                     std::string(kDownloadFailed) + fetched.error().text());
       return;
     }
-    install(bridge, ctx, target, dir, apkPath);
+    install(bridge, ctx, target, apkPath);
   });
 
   boost::json::object accepted;

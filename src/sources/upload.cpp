@@ -199,10 +199,12 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
     return;
   }
 
+  // The operation owns the workspace from here: it goes when the operation ends, after
+  // the install has freed the slot.
   bridge.startOperation([&bridge, install, target = std::move(*target),
-                         dir = received->dir.release(),
+                         dir = std::move(received->dir),
                          apk = std::move(received->apkPath)](const support::Context& ctx) {
-    install(bridge, ctx, target, dir, apk);
+    install(bridge, ctx, target, apk);
   });
   boost::json::object accepted;
   accepted["state"] = service::state::installing;

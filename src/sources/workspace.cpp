@@ -35,8 +35,6 @@ Workspace::~Workspace() {
   if (!path_.empty()) platform::removeAll(path_);
 }
 
-std::string Workspace::release() { return std::exchange(path_, {}); }
-
 support::Status validateAPKFile(const std::string& path) {
   auto file = platform::File::openRead(path);
   if (!file) return std::unexpected(file.error());

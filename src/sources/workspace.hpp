@@ -9,8 +9,8 @@ namespace kestrova::sources {
 inline constexpr std::string_view kWorkspacePrefix = "kestrova-bridge-";
 
 // A bridge workspace: a private directory "kestrova-bridge-*" in the system's temporary
-// directory. The object owns it and removes it with everything inside when it goes,
-// unless ownership was handed on with release().
+// directory. The object owns it and removes it with everything inside when it goes; it
+// moves to a new owner (the background operation that installs from it) but is never let go.
 class Workspace {
  public:
   // Creates the directory (mode 0700, then set to 0700 again, that failure ignored).
@@ -23,8 +23,6 @@ class Workspace {
   ~Workspace();
 
   const std::string& path() const { return path_; }
-  // Hands the directory to a new owner; this object will no longer remove it.
-  std::string release();
 
  private:
   explicit Workspace(std::string path) : path_(std::move(path)) {}

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "platform/files.hpp"
 #include "support/fake_adb_harness.hpp"
 
 namespace kestrova::adb {
@@ -45,12 +42,11 @@ class ScriptedEngine : public Engine {
 TEST(EngineSeam, InstallPublishesStagesAndProgressThenFinishes) {
   service::app bridge{"", "csrf", nullptr, "built-in"};
   ASSERT_TRUE(bridge.begin());
-  auto workspace = platform::makeUniqueDir(platform::tempDir(), "kestrova-bridge-");
-  ASSERT_TRUE(workspace);
-  std::string apk = platform::joinPath(*workspace, "upload.apk");
+  testing::TempDir workspace;
+  std::string apk = workspace.file("upload.apk");
   testing::writeFile(apk, "PK\x03\x04");
   ScriptedEngine engine(bridge);
-  runInstall(bridge, engine, bridge.ctx(), "192.168.77.50:5555", *workspace, apk);
+  runInstall(bridge, engine, bridge.ctx(), "192.168.77.50:5555", apk);
 
   EXPECT_EQ(engine.asked, "192.168.77.50:5555 " + apk);
   EXPECT_EQ(engine.during.State, state::installing);
@@ -62,7 +58,6 @@ TEST(EngineSeam, InstallPublishesStagesAndProgressThenFinishes) {
   EXPECT_EQ(after.Message, "APK installed successfully.");
   EXPECT_FALSE(after.Progress);
   EXPECT_FALSE(bridge.busy());
-  EXPECT_FALSE(std::filesystem::exists(*workspace));
 }
 
 TEST(EngineSeam, ShellEndpointAsksTheEngineWhenOneServes) {

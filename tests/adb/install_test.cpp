@@ -332,7 +332,7 @@ TEST(ConnectAndInstall, CancellationReachesTheRunningCommand) {
 }
 
 // runInstall against the fake adb program: the bridge's status walks through the stages
-// to the outcome, the slot is freed and the workspace is gone.
+// to the outcome and the slot is freed. The workspace is left to the operation that owns it.
 class RunInstall : public ::testing::Test {
  protected:
   std::string makeWorkspace() {
@@ -355,7 +355,7 @@ class RunInstall : public ::testing::Test {
   const std::string apkBytes = std::string("PK\x03\x04", 4) + std::string("\0\xff\r\n binary", 10);
 };
 
-TEST_F(RunInstall, WalksTheStatusToSuccessAndRemovesTheWorkspace) {
+TEST_F(RunInstall, WalksTheStatusToSuccessAndLeavesTheWorkspaceToItsOwner) {
   testing::FakeADB fake;
   fake.setScript(baseScript(fake) + "out \"Performing Streamed Install\\n\"\nsleep 300\n" +
                  "out \"Success\\n\"\n");
@@ -363,7 +363,7 @@ TEST_F(RunInstall, WalksTheStatusToSuccessAndRemovesTheWorkspace) {
   std::string ws = makeWorkspace();
   ASSERT_TRUE(bridge.begin());
   bridge.startOperation([&](const support::Context& ctx) {
-    runInstall(bridge, ctx, kTarget, ws, ws + "/upload.apk");
+    runInstall(bridge, ctx, kTarget, ws + "/upload.apk");
   });
 
   std::vector<Pair> seen;
@@ -384,7 +384,7 @@ TEST_F(RunInstall, WalksTheStatusToSuccessAndRemovesTheWorkspace) {
   EXPECT_LT(approve, installing);
   EXPECT_LT(installing, static_cast<long>(seen.size()));
   EXPECT_FALSE(bridge.busy());
-  EXPECT_FALSE(std::filesystem::exists(ws));
+  EXPECT_TRUE(std::filesystem::exists(ws + "/upload.apk"));
   EXPECT_EQ(testing::readFile(fake.file("received.apk")), apkBytes);
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
                               {"start-server"},
@@ -394,21 +394,21 @@ TEST_F(RunInstall, WalksTheStatusToSuccessAndRemovesTheWorkspace) {
                               {"-s", kTarget, "install", "-r", ws + "/upload.apk"}}));
 }
 
-TEST_F(RunInstall, FailureFreesTheSlotAndRemovesTheWorkspace) {
+TEST_F(RunInstall, FailureFreesTheSlotAndLeavesTheWorkspaceToItsOwner) {
   testing::FakeADB fake;
   fake.setScript(baseScript(fake) + "out " + testing::scriptText(real::downgradeOnePipe) +
                  "\nexit 1\n");
   service::app bridge(fake.path(), "csrf", nullptr);
   std::string ws = makeWorkspace();
   ASSERT_TRUE(bridge.begin());
-  runInstall(bridge, bridge.ctx(), kTarget, ws, ws + "/upload.apk");
+  runInstall(bridge, bridge.ctx(), kTarget, ws + "/upload.apk");
 
   auto final = bridge.currentStatus();
   EXPECT_EQ(final.State, "actionable_failure");
   EXPECT_EQ(final.Message,
             "The APK is older than the installed version. Uninstall the current version or use a "
             "newer APK.");
-  EXPECT_FALSE(std::filesystem::exists(ws));
+  EXPECT_TRUE(std::filesystem::exists(ws + "/upload.apk"));
   EXPECT_TRUE(bridge.begin());
 }
 

@@ -14,21 +14,14 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <regex>
 #include <sstream>
-#include <thread>
 
+#include "e2e/fixtures.hpp"
 #include "e2e/harness.hpp"
 #include "support/fake_relay_harness.hpp"
 
-extern char** environ;
-
 namespace kestrova::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // The emulated TV's address: private, as the bridge accepts no other target, and held by
 // the namespace's own loopback link, so nothing leaves the namespace.
@@ -40,25 +33,10 @@ const std::string kBuiltInLine = "The bridge uses its built-in ADB connection.";
 const std::string kInstalled =
     "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string ipProgram() { return fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
-
-// Polls check every 20 ms until it holds or the time is up: the event waited for is a line
-// that another process writes (a log, the status record), which gives no other signal.
-bool waitUntil(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
+// How long to wait for what the emulated TV and the bridge write (a log line, an event,
+// the status record), which gives no other signal: a full key exchange and install take a
+// while on a loaded machine.
+constexpr std::chrono::seconds kPatience = 20s;
 
 std::string sha256Of(const std::string& bytes, const fs::path& scratch) {
   std::ofstream(scratch, std::ios::binary) << bytes;
@@ -92,11 +70,13 @@ class EmulatedTv {
     posix_spawn_file_actions_destroy(&fa);
     if (pid_ <= 0) return;
     // Up once it says so; an emulator that exits (a bad option, the port taken) never is.
-    waitUntil([&] {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
-      return pid_ < 0 || slurp(out).starts_with("listening 5555\n");
-    });
+    waitUntil(
+        [&] {
+          int st;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+          return pid_ < 0 || slurp(out).starts_with("listening 5555\n");
+        },
+        kPatience);
     listening_ = pid_ > 0 && slurp(out).starts_with("listening 5555\n");
   }
   ~EmulatedTv() {
@@ -125,7 +105,7 @@ class EmulatedTv {
     return found;
   }
   bool waitEvent(std::string_view name, std::size_t count = 1) const {
-    return waitUntil([&] { return events(name).size() >= count; });
+    return waitUntil([&] { return events(name).size() >= count; }, kPatience);
   }
   std::string log() const { return slurp(events_); }
   std::string trusted() const { return slurp(trusted_); }
@@ -141,38 +121,14 @@ struct TvNetns : Netns {
   TvNetns() { exec("ip addr add " + kTv + "/24 dev lo"); }
 };
 
-std::string multipart(const std::string& host, const std::string& apk) {
-  return "--b\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n" + host +
-         "\r\n--b\r\nContent-Disposition: form-data; name=\"apk\"; filename=\"game.apk\"\r\n"
-         "Content-Type: application/vnd.android.package-archive\r\n\r\n" +
-         apk + "\r\n--b--\r\n";
-}
-
-std::optional<testing::RawResponse> upload(Bridge& bridge, const std::string& apk) {
-  return bridge.send(testing::buildRequest("POST", "/api/install/upload",
-                                           {{"Origin", "http://127.0.0.1:8765"},
-                                            {"X-CSRF-Token", bridge.token()},
-                                            {"Content-Type", "multipart/form-data; boundary=b"}},
-                                           multipart(kTv, apk)));
+// The page's upload of apk to the TV.
+std::optional<testing::RawResponse> uploadToTv(Bridge& bridge, const std::string& apk) {
+  return upload(bridge, multipart("b", {{"host", "", kTv}, {"apk", "game.apk", apk}}), "b");
 }
 
 std::string status(Bridge& bridge) {
   auto r = bridge.get("/api/status");
   return r ? r->body : "";
-}
-
-// The status record once it leaves the running stages.
-std::string waitForFinal(Bridge& bridge, std::chrono::seconds limit = 60s) {
-  std::regex final("\"state\":\"(success|indeterminate|actionable_failure)\"");
-  std::string last;
-  waitUntil([&] { return std::regex_search(last = status(bridge), final); }, limit);
-  return last;
-}
-
-std::string apkBytes(std::size_t size, int seed) {
-  std::string data("PK\x03\x04", 4);
-  while (data.size() < size) data += static_cast<char>((data.size() * 7 + seed) % 251);
-  return data;
 }
 
 TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
@@ -190,20 +146,22 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
             "{\"adbAvailable\":true,\"adbEngine\":\"built-in\",\"ok\":true}\n");
 
   std::string apk = apkBytes(3 << 20, 1);
-  auto r = upload(bridge, apk);
+  auto r = uploadToTv(bridge, apk);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202) << r->body;
   // The prompt stays open until the TV's user answers it; meanwhile the page says so.
   ASSERT_TRUE(tv.waitEvent("prompt shown")) << tv.log();
-  ASSERT_TRUE(waitUntil([&] { return status(bridge) == kApproveStatus; })) << status(bridge);
+  ASSERT_TRUE(waitUntil([&] { return status(bridge) == kApproveStatus; }, kPatience))
+      << status(bridge);
   EXPECT_TRUE(tv.events("key trusted").empty());
   tv.allow();
-  EXPECT_EQ(waitForFinal(bridge), kInstalled);
+  EXPECT_EQ(waitForFinal(bridge, 60s), kInstalled);
   auto received = tv.events("install received");
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(apk.size()));
   EXPECT_EQ(std::string(received[0].at("sha256").as_string()), sha256Of(apk, box.root / "apk"));
-  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); })) << "workspace left behind";
+  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); }, kPatience))
+      << "workspace left behind";
 
   // The key was made on first use where adb keeps the user's key, for the owner alone.
   fs::path key = box.home / ".android" / "adbkey";
@@ -215,10 +173,10 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
 
   // Trusted now: the next install goes straight through; the package manager refuses it
   // and the page gets the same advice as with Google's tool.
-  r = upload(bridge, apkBytes(1 << 20, 2));
+  r = uploadToTv(bridge, apkBytes(1 << 20, 2));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202) << r->body;
-  EXPECT_EQ(waitForFinal(bridge),
+  EXPECT_EQ(waitForFinal(bridge, 60s),
             "{\"state\":\"actionable_failure\",\"message\":\"The APK is older than the installed "
             "version. Uninstall the current version or use a newer APK.\"}\n");
   EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
@@ -267,48 +225,13 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
   testing::TestCertificates certs;
   ASSERT_TRUE(certs.ok());
   const std::size_t size = 20971521;  // two chunks, the second of one byte
-  std::ofstream(box.root / "relay.script") << "apk 123456 " << size << " Demo\n";
-  std::string ip = ipProgram();
-  std::vector<std::string> args = {ip,
-                                   "netns",
-                                   "exec",
-                                   ns.name(),
-                                   testProgram("fake_relay"),
-                                   "--cert",
-                                   certs.certFile(),
-                                   "--key",
-                                   certs.keyFile(),
-                                   "--script",
-                                   (box.root / "relay.script").string(),
-                                   "--log",
-                                   (box.root / "relay.log").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (box.root / "relay.out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t relayPid = -1;
-  ::posix_spawn(&relayPid, ip.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  std::unique_ptr<pid_t, void (*)(pid_t*)> stopRelay(&relayPid, [](pid_t* p) {
-    if (*p > 0) {
-      ::kill(*p, SIGTERM);
-      int st;
-      ::waitpid(*p, &st, 0);
-    }
-  });
-  int relayPort = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    auto out = slurp(box.root / "relay.out");
-    return out.find('\n') != std::string::npos && (relayPort = std::atoi(out.c_str())) > 0;
-  }));
+  RelayInNamespace relay(ns, certs, "apk 123456 " + std::to_string(size) + " Demo\n", box.root);
+  ASSERT_GT(relay.port(), 0) << slurp(box.root / "relay.out");
 
   EmulatedTv tv(ns, box.root, {"--prompt", "allow-after:0"});
   ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
   Bridge bridge(ns, box,
-                {{"KESTROVA_RELAY_ORIGIN", "https://localhost:" + std::to_string(relayPort)},
+                {{"KESTROVA_RELAY_ORIGIN", "https://localhost:" + std::to_string(relay.port())},
                  {"SSL_CERT_FILE", certs.caFile()}});
   ASSERT_TRUE(bridge.waitReady()) << bridge.log();
   auto r = bridge.postJSON("/api/install/code",
@@ -325,7 +248,8 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(size));
   EXPECT_EQ(std::string(received[0].at("sha256").as_string()), sha256Of(apk, box.root / "apk"));
-  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); })) << "workspace left behind";
+  EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); }, kPatience))
+      << "workspace left behind";
 }
 
 // Debian's adb client with a server of its own, stopped with `adb kill-server` on its port.

@@ -53,6 +53,10 @@ inline bool scanDialling(const Netns& ns) {
   return out.find(":5555") != std::string::npos;
 }
 
+inline std::string ipProgram() {
+  return fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+}
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -128,9 +132,10 @@ inline std::string waitForFinal(Bridge& bridge, std::chrono::seconds limit = 20s
   return last;
 }
 
-inline std::string apkBytes(std::size_t size) {
+// An APK-looking body of size bytes; another seed gives other bytes.
+inline std::string apkBytes(std::size_t size, int seed = 0) {
   std::string data = std::string("PK\x03\x04", 4);
-  while (data.size() < size) data += static_cast<char>(data.size() * 7 % 251);
+  while (data.size() < size) data += static_cast<char>((data.size() * 7 + seed) % 251);
   return data;
 }
 
@@ -141,7 +146,7 @@ class RelayInNamespace {
                    const std::string& script, const fs::path& dir)
       : dir_(dir) {
     std::ofstream(dir / "relay.script") << script;
-    std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    std::string ip = ipProgram();
     std::vector<std::string> args = {ip,
                                      "netns",
                                      "exec",

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "support/fake_adb_harness.hpp"
 
@@ -46,11 +51,18 @@ class ProcessRun : public ::testing::Test {
 };
 
 TEST_F(ProcessRun, ReportsOutputInOrderAndExitStatus) {
+  // How a program ends differs: a POSIX exit status is one byte and a signal can end the
+  // program; a Windows exit code is 32 bits and a crash is an exception code.
   FakeADB fake(
       "match mixed\nout \"one \"\nerr \"two \"\nout \"three\"\n"
       "match three\nout \"x\\n\"\nexit 3\n"
+#ifdef _WIN32
+      "match max\nexit 65535\n"
+      "match crash\nout \"bye\"\nexit 3221225477\n");
+#else
       "match max\nexit 255\n"
       "match killed\nout \"bye\"\nsignal 15\n");
+#endif
   struct Row {
     std::string arg;
     std::string output;
@@ -58,8 +70,13 @@ TEST_F(ProcessRun, ReportsOutputInOrderAndExitStatus) {
   };
   for (const auto& row : std::vector<Row>{{"mixed", "one two three", ""},
                                           {"three", "x\n", "exit status 3"},
+#ifdef _WIN32
+                                          {"max", "", "exit status 65535"},
+                                          {"crash", "bye", "exit status 0xc0000005"}}) {
+#else
                                           {"max", "", "exit status 255"},
                                           {"killed", "bye", "signal: terminated"}}) {
+#endif
     auto r = runFake(fake, support::Context::background(), {row.arg});
     EXPECT_EQ(r.output, row.output) << row.arg;
     EXPECT_EQ(errorOf(r.status), row.error) << row.arg;
@@ -69,8 +86,15 @@ TEST_F(ProcessRun, ReportsOutputInOrderAndExitStatus) {
 TEST_F(ProcessRun, PassesEachArgumentAsItIsAndReadsLargeOutputWhole) {
   FakeADB fake("match -s\nrepeat 50000 0123456789\n");
   std::vector<std::string> args{"-s", "192.168.77.50:5555", "shell", "echo 'a  b' \"$HOME\" ; ls"};
+#ifdef _WIN32
+  // The command line is one string on Windows: each argument must come back whole, as the
+  // C runtime's rules split it, whatever spaces, quotes and backslashes it holds.
+  args.insert(args.end(), {"", "tab\there", "say \"hi\"", "trailing\\", "C:\\dir with space\\",
+                           "\\\\server\\share", "x\\\\\"y", "\\\"",
+                           "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"});
+#endif
   auto r = runFake(fake, support::Context::background(), args);
-  ASSERT_TRUE(r.status);
+  ASSERT_TRUE(r.status) << errorOf(r.status) << r.output;
   EXPECT_EQ(r.output.size(), 500000u);
   EXPECT_EQ(fake.calls(), std::vector<std::vector<std::string>>{args});
 }
@@ -112,6 +136,18 @@ TEST_F(ProcessRun, EndedContextStartsNothing) {
 
 TEST_F(ProcessRun, FailedStartGivesTheSystemsReason) {
   testing::TempDir dir;
+#ifdef _WIN32
+  // The system words the reason its own way here: only its presence is checked.
+  std::string missing = platform::joinPath(dir.path(), "missing\\adb.exe");
+  std::string out;
+  auto r = runProcess(support::Context::background(), missing, {"version"},
+                      [&out](std::string_view p) { out.append(p); });
+  ASSERT_FALSE(r);
+  std::string prefix = "fork/exec " + missing + ": ";
+  EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
+  EXPECT_GT(r.error().text().size(), prefix.size());
+  EXPECT_EQ(out, "");
+#else
   std::string missing = dir.file("missing/adb");
   std::string notExecutable = dir.file("adb");
   testing::writeFile(notExecutable, "not a program");
@@ -123,19 +159,54 @@ TEST_F(ProcessRun, FailedStartGivesTheSystemsReason) {
   r = runProcess(support::Context::background(), notExecutable, {"version"}, sink);
   EXPECT_EQ(errorOf(r), "fork/exec " + notExecutable + ": permission denied");
   EXPECT_EQ(out, "");
+#endif
 }
 
-// adb start-server leaves its server running; a descendant like that which kept the pipe
-// must not hold the run.
+// adb start-server leaves its server running with the output it was given; a descendant
+// like that which kept the pipe must not hold the run.
 TEST_F(ProcessRun, DescendantHoldingThePipeDoesNotHoldTheRun) {
   FakeADB fake("match start-server\nerr " + scriptText(testing::realADB::daemonStarted) +
                "\ndaemon 4000\nexit 0\n");
   auto r = runFake(fake, support::Context::background(), {"start-server"});
-  EXPECT_TRUE(r.status);
+  EXPECT_TRUE(r.status) << errorOf(r.status);
   EXPECT_EQ(r.output, testing::realADB::daemonStarted);
   EXPECT_LT(r.took, 1800ms);
 }
 
+#ifdef _WIN32
+TEST_F(ProcessRun, ChildGetsNullInputOnePipeAndNoOtherHandle) {
+  FakeADB fake;
+  // An inheritable handle of ours: exactly what must not reach adb's server.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  std::string scriptPath = fake.scriptPath();
+  std::wstring marker(scriptPath.begin(), scriptPath.end());
+  HANDLE h = ::CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(h));
+  fake.setScript("match\nhandles " + scriptText(fake.file("handles")) + " " + value + " script\n");
+  auto r = runFake(fake, support::Context::background(), {"start-server"});
+  ASSERT_TRUE(r.status) << r.output;
+  EXPECT_EQ(testing::readFile(fake.file("handles")),
+            "stdin char\nstdout pipe\nstderr pipe\nshared yes\n" + value + " closed\n");
+
+  // The probe does see the handle in a child that inherits everything.
+  std::string fakePath = fake.path();
+  std::wstring program(fakePath.begin(), fakePath.end());
+  std::wstring line = L"fake_adb probe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &si, &pi));
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ::CloseHandle(h);
+  EXPECT_TRUE(testing::readFile(fake.file("handles")).ends_with(value + " open\n"))
+      << testing::readFile(fake.file("handles"));
+}
+#else
 TEST_F(ProcessRun, ChildGetsNullInputOnePipeAndNoOtherDescriptor) {
   FakeADB fake;
   fake.setScript("match\nfds " + scriptText(fake.file("fds")) + "\n");
@@ -157,6 +228,7 @@ TEST_F(ProcessRun, ChildGetsNullInputOnePipeAndNoOtherDescriptor) {
   EXPECT_TRUE(fds[1].second.starts_with("pipe:")) << fds[1].second;
   EXPECT_EQ(fds[2], std::make_pair(2, fds[1].second));
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova::platform

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "service/replies.hpp"
+#include "sources/workspace.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestrova::service {
@@ -75,6 +79,52 @@ TEST(App, OperationAfterCancelSeesEndedContextAndCleanupWaits) {
   });
   bridge.waitForCleanup();
   EXPECT_TRUE(sawDone);
+}
+
+// Notes, when it is destroyed, how many operations the bridge still counts.
+class CountAtRelease {
+ public:
+  CountAtRelease(support::WaitGroup& wg, std::shared_ptr<int> seen)
+      : wg_(&wg), seen_(std::move(seen)) {}
+  CountAtRelease(CountAtRelease&& other) noexcept
+      : wg_(std::exchange(other.wg_, nullptr)), seen_(std::move(other.seen_)) {}
+  CountAtRelease(const CountAtRelease&) = delete;
+  CountAtRelease& operator=(const CountAtRelease&) = delete;
+  ~CountAtRelease() {
+    if (wg_) *seen_ = wg_->count();
+  }
+
+ private:
+  support::WaitGroup* wg_;
+  std::shared_ptr<int> seen_;
+};
+
+// The operation owns its workspace: however the operation ends, the workspace is gone by
+// the time the bridge stops counting the operation, so shutdown never leaves one behind.
+TEST(App, AnOperationsWorkspaceGoesWithItBeforeItStopsBeingCounted) {
+  struct Case {
+    const char* name;
+    bool shutdown;  // the operation runs until the bridge cancels it
+  };
+  for (const Case& c : {Case{"ends by itself", false}, Case{"ends at shutdown", true}}) {
+    SCOPED_TRACE(c.name);
+    app bridge{"", "t", nullptr};
+    auto ws = sources::Workspace::create();
+    ASSERT_TRUE(ws) << ws.error().text();
+    std::string dir = ws->path();
+    auto seen = std::make_shared<int>(-1);
+    bridge.startOperation([ws = std::move(*ws), probe = CountAtRelease(bridge.opsWG, seen),
+                           shutdown = c.shutdown](const support::Context& ctx) {
+      if (shutdown) ctx.wait();
+    });
+    if (c.shutdown) {
+      EXPECT_TRUE(std::filesystem::exists(dir));
+      bridge.cancelOperations();
+    }
+    bridge.waitForCleanup();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ(*seen, 1);  // released while the operation was still counted
+  }
 }
 
 }  // namespace

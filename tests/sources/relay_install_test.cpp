@@ -92,13 +92,12 @@ class RelayInstall : public ::testing::Test {
   std::shared_ptr<FakeHttps> https_;
   std::unique_ptr<service::app> bridge_;
   std::vector<InstallCall> calls_;
+  // Stands in for runInstall; the workspace is the operation's to remove, not the install's.
   InstallOperation install_ = [this](service::app& bridge, const support::Context& ctx,
-                                     const std::string& target, const std::string& dir,
-                                     const std::string& apk) {
+                                     const std::string& target, const std::string& apk) {
     std::ifstream in(apk, std::ios::binary);
-    calls_.push_back(
-        {target, dir, apk, std::string(std::istreambuf_iterator<char>(in), {}), ctx.done()});
-    platform::removeAll(dir);
+    calls_.push_back({target, fs::path(apk).parent_path().string(), apk,
+                      std::string(std::istreambuf_iterator<char>(in), {}), ctx.done()});
     bridge.finish(service::state::success, "Installed.");
   };
 };
@@ -283,6 +282,7 @@ TEST_F(RelayInstall, ADownloadedAPKGoesToTheInstall) {
   EXPECT_FALSE(call.ctxDone);
   EXPECT_EQ(bridge_->currentStatus().State, "success");
   EXPECT_FALSE(bridge_->busy());
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(RelayInstall, ShutdownDuringTheDownloadFinishesWithTheRequestsError) {

@@ -105,14 +105,14 @@ class UploadTest : public ::testing::Test {
 
   bool tempIsEmpty() const { return fs::is_empty(tmp_); }
 
-  // Stands in for runInstall: keeps what it was handed, then ends the operation the way
-  // runInstall does (finish, workspace removed).
+  // Stands in for runInstall: keeps what it was handed, then frees the slot the way
+  // runInstall does. The workspace is the operation's to remove, not the install's.
   InstallOperation install() {
     return [this](service::app& bridge, const support::Context&, const std::string& target,
-                  const std::string& workspaceDir, const std::string& apkPath) {
+                  const std::string& apkPath) {
       installed_.called = true;
       installed_.target = target;
-      installed_.workspaceDir = workspaceDir;
+      installed_.workspaceDir = fs::path(apkPath).parent_path().string();
       installed_.apkPath = apkPath;
       installed_.size = fs::file_size(apkPath);
       if (installed_.size < 1024 * 1024) {
@@ -120,7 +120,6 @@ class UploadTest : public ::testing::Test {
         installed_.bytes.assign(std::istreambuf_iterator<char>(in), {});
       }
       bridge.finish(service::state::success, "installed");
-      platform::removeAll(workspaceDir);
     };
   }
 

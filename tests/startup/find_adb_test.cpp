@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.hpp"
+#include "support/fake_relay_harness.hpp"
 #include "support/temp_tree.hpp"
 
 namespace kestrova::startup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempTree;
 
 const platform::AdbLayout posixLayout{.programName = "adb", .needsLibraries = false};
@@ -21,15 +24,17 @@ constexpr const char* overrideError = "KESTROVA_ADB_PATH is not an executable fi
 constexpr const char* notFoundError = "install Android Platform Tools or set KESTROVA_ADB_PATH";
 
 // A machine laid out under one temporary folder: the bridge in app/, a PATH folder in
-// bin/, the user's profile in home/. Nothing exists until a test puts it there.
+// bin/, the user's profile in home/. Nothing exists until a test puts it there. Paths and
+// programs are this system's own: backslashes, PATH with PATHEXT, adb.exe and its two
+// libraries on Windows.
 class FindADBTest : public ::testing::Test {
  protected:
-  DiscoveryEnvironment env(const platform::AdbLayout& layout = posixLayout) const {
+  DiscoveryEnvironment env(const platform::AdbLayout& layout = platform::adbLayout()) const {
     return DiscoveryEnvironment{
         .adbPathOverride = std::nullopt,
-        .executablePath = t.path("app/kestrova-desktop-bridge"),
-        .home = t.path("home"),
-        .searchPath = t.path("bin"),
+        .executablePath = p("app/kestrova-desktop-bridge" + std::string(kExe)),
+        .home = p("home"),
+        .searchPath = p("bin"),
         .layout = layout,
     };
   }
@@ -40,6 +45,45 @@ class FindADBTest : public ::testing::Test {
     return *path;
   }
 
+  // relative under the root, written as this system writes paths.
+  std::string p(const std::string& relative) const {
+#ifdef _WIN32
+    std::string out = t.root() + "\\" + relative;
+    for (auto& c : out) {
+      if (c == '/') c = '\\';
+    }
+    return out;
+#else
+    return t.path(relative);
+#endif
+  }
+  // The adb program in folder as a plain file: enough beside the bridge, nowhere else.
+  std::string plain(const std::string& folder) const {
+    t.file(folder + "/" + program());
+    return p(folder + "/" + program());
+  }
+  // A program PATH may name: executable on POSIX, found through PATHEXT on Windows.
+  std::string onPath(const std::string& folder) const {
+    t.file(folder + "/" + program(), true);
+    return p(folder + "/" + program());
+  }
+  // A complete Platform Tools folder: executable adb on POSIX, adb.exe with both its
+  // libraries on Windows.
+  std::string tools(const std::string& folder) const {
+#ifdef _WIN32
+    t.file(folder + "/AdbWinApi.dll");
+    t.file(folder + "/AdbWinUsbApi.dll");
+#endif
+    return onPath(folder);
+  }
+  static std::string program() { return platform::adbLayout().programName; }
+
+#ifdef _WIN32
+  static constexpr const char* kExe = ".exe";
+  ScopedEnv pathext{"PATHEXT", ".COM;.EXE;.BAT;.CMD"};
+#else
+  static constexpr const char* kExe = "";
+#endif
   TempTree t;
 };
 
@@ -70,7 +114,7 @@ TEST_F(FindADBTest, OverrideTakesAnyExistingFileTrimmedButOtherwiseUnchanged) {
 }
 
 TEST_F(FindADBTest, BlankOverrideCountsAsUnset) {
-  std::string beside = t.file("app/adb", true);
+  std::string beside = plain("app");
   for (std::string blank : {"", "   ", "\t\r\n"}) {
     auto e = env();
     e.adbPathOverride = blank;
@@ -78,6 +122,80 @@ TEST_F(FindADBTest, BlankOverrideCountsAsUnset) {
   }
 }
 
+TEST_F(FindADBTest, BesideTheExecutableThenSearchPathThenDownloads) {
+  std::string downloads = tools("home/Downloads/platform-tools");
+  EXPECT_EQ(found(env()), downloads);
+  std::string path = onPath("bin");
+  EXPECT_EQ(found(env()), path);
+  std::string nested = plain("app/platform-tools");
+  EXPECT_EQ(found(env()), nested);
+  std::string beside = plain("app");  // no mode, no libraries needed beside the bridge
+  EXPECT_EQ(found(env()), beside);
+}
+
+TEST_F(FindADBTest, SearchPathNeverTakesTheWorkingDirectory) {
+  tools("cwd");
+  tools("cwd/bin");
+  std::string downloads = tools("home/Downloads/platform-tools");
+  fs::path saved = fs::current_path();
+  fs::current_path(p("cwd"));
+  // Empty entries (leading, inner, trailing) and relative ones all mean the working
+  // directory or a folder under it.
+  auto e = env();
+#ifdef _WIN32
+  e.searchPath = ";.;bin;.\\bin;";
+#else
+  e.searchPath = ":.:bin:";
+#endif
+  std::string result = found(e);
+  fs::current_path(saved);
+  EXPECT_EQ(result, downloads);
+}
+
+TEST_F(FindADBTest, HomeIsTheProfileFolder) {
+  std::string expected = tools("profile/Downloads/platform-tools");
+#ifdef _WIN32
+  ScopedEnv profile("USERPROFILE", p("profile"));
+#else
+  ScopedEnv profile("HOME", p("profile"));
+#endif
+  EXPECT_EQ(DiscoveryEnvironment::fromProcess().home, p("profile"));
+  EXPECT_EQ(findWindowsPlatformTools(DiscoveryEnvironment::fromProcess()), expected);
+}
+
+TEST_F(FindADBTest, NothingAnywhereIsTheInstallError) {
+  t.dir("app");
+  // No program: no execute bit on POSIX, and PATHEXT never completes "adb" to it on Windows.
+  t.file("bin/adb");
+  t.file("home/Downloads/platform-tools.zip");
+  t.file("home/Desktop/platform-tools");  // a file where a folder would be
+  for (bool withHome : {true, false}) {
+    auto e = env();
+    if (!withHome) e.home = std::nullopt;
+    auto path = findADB(e);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().text(), notFoundError);
+  }
+  EXPECT_EQ(findWindowsPlatformTools(env()), "");
+}
+
+#ifdef _WIN32
+TEST_F(FindADBTest, PlatformToolsFoldersNeedBothLibrariesAndComeInOrder) {
+  plain("home/Downloads/platform-tools");
+  t.file("home/Downloads/platform-tools/AdbWinApi.dll");  // one library only
+  std::string desktop = tools("home/Desktop/platform-tools");
+  EXPECT_EQ(found(env()), desktop);
+  std::string extracted = tools("home/Downloads/platform-tools-latest-windows/platform-tools");
+  EXPECT_EQ(found(env()), extracted);
+  std::string b = tools("home/Downloads/platform-tools-b");
+  EXPECT_EQ(found(env()), b);
+  std::string a = tools("home/Downloads/platform-tools-a");
+  EXPECT_EQ(found(env()), a);
+  EXPECT_EQ(findWindowsPlatformToolsAtHome(p("home"), platform::adbLayout()), a);
+}
+#else
+// From here on the layout is POSIX's own or a Windows one laid out on a POSIX file
+// system: execute bits, links, ":" in PATH and names that differ only in case.
 TEST_F(FindADBTest, BesideTheExecutableWinsOverPathAndHome) {
   t.file("bin/adb", true);
   t.file("home/Downloads/platform-tools/adb", true);
@@ -115,19 +233,6 @@ TEST_F(FindADBTest, SearchPathSkipsNonProgramsAndWinsOverHome) {
   auto e = env();
   e.searchPath = t.path("bin") + ":" + t.path("bin2");
   EXPECT_EQ(found(e), second);
-}
-
-TEST_F(FindADBTest, SearchPathNeverTakesTheWorkingDirectory) {
-  t.file("cwd/adb", true);
-  t.file("cwd/bin/adb", true);
-  std::string fallback = t.file("home/Downloads/platform-tools/adb", true);
-  fs::path saved = fs::current_path();
-  fs::current_path(t.path("cwd"));
-  auto e = env();
-  e.searchPath = ":.:bin:";
-  std::string result = found(e);
-  fs::current_path(saved);
-  EXPECT_EQ(result, fallback);
 }
 
 TEST_F(FindADBTest, DownloadsPatternsInOrder) {
@@ -169,21 +274,6 @@ TEST_F(FindADBTest, DownloadsBeforeDesktopAndDesktopWhenDownloadsHasNone) {
   std::string downloads =
       t.file("home/Downloads/platform-tools-latest-linux/platform-tools/adb", true);
   EXPECT_EQ(found(env()), downloads);
-}
-
-TEST_F(FindADBTest, NothingAnywhereIsTheInstallError) {
-  t.dir("app");
-  t.dir("bin");
-  t.file("home/Downloads/platform-tools.zip");
-  t.file("home/Desktop/platform-tools");  // a file where a folder would be
-  for (bool withHome : {true, false}) {
-    auto e = env();
-    if (!withHome) e.home = std::nullopt;
-    auto path = findADB(e);
-    ASSERT_FALSE(path.has_value());
-    EXPECT_EQ(path.error().text(), notFoundError);
-  }
-  EXPECT_EQ(findWindowsPlatformTools(env()), "");
 }
 
 TEST_F(FindADBTest, WindowsFolderSearchNeedsBothLibraries) {
@@ -237,6 +327,8 @@ TEST_F(FindADBTest, PosixUsabilityIsAnExecutableRegularFile) {
   EXPECT_FALSE(isUsableWindowsADB(t.dir("pt/folder"), posixLayout));
   EXPECT_FALSE(isUsableWindowsADB(t.path("pt/missing"), posixLayout));
 }
+
+#endif
 
 }  // namespace
 }  // namespace kestrova::startup
