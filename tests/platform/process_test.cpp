@@ -101,11 +101,13 @@ TEST_F(ProcessRun, PassesEachArgumentAsItIsAndReadsLargeOutputWhole) {
 
 TEST_F(ProcessRun, DeadlineTerminatesTheProgramAndKeepsItsOutput) {
   FakeADB fake("match\nout \"partial\\n\"\nsleep 20000\n");
-  auto deadline = support::withDeadline(support::Context::background(), 300ms);
+  // Room for the program to start and print first even under Wine on a busy machine; it
+  // then sleeps for 20 s, so a run well under that was ended by the deadline.
+  auto deadline = support::withDeadline(support::Context::background(), 3s);
   auto r = runFake(fake, deadline, {"shell"});
   EXPECT_EQ(errorOf(r.status), "exit status 1");
   EXPECT_EQ(r.output, "partial\n");
-  EXPECT_LT(r.took, 2s);
+  EXPECT_LT(r.took, 10s);
 }
 
 TEST_F(ProcessRun, CancellationTerminatesTheProgram) {
@@ -118,7 +120,7 @@ TEST_F(ProcessRun, CancellationTerminatesTheProgram) {
   auto r = runFake(fake, cancel, {"install"});
   canceller.join();
   EXPECT_EQ(errorOf(r.status), "exit status 1");
-  EXPECT_LT(r.took, 2s);
+  EXPECT_LT(r.took, 10s);  // against the program's 20 s sleep
 }
 
 TEST_F(ProcessRun, EndedContextStartsNothing) {
