@@ -1,7 +1,6 @@
 #include "service/app.hpp"
 
 #include <mutex>
-#include <thread>
 
 namespace kestrova::service {
 
@@ -55,13 +54,18 @@ bool app::busy() const {
 
 void app::startOperation(std::function<void(const support::Context&)> operation) {
   opsWG.add(1);
-  std::thread([this, op = std::move(operation)] {
+  operations_.start([this, op = std::move(operation)] {
     struct Lower {
       support::WaitGroup& wg;
       ~Lower() { wg.done(); }
     } lower{opsWG};
     op(ctx());
-  }).detach();
+  });
+}
+
+app::~app() {
+  cancelOperations();
+  operations_.join();
 }
 
 void app::waitForCleanup() {
