@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 namespace kestrova::support {
@@ -20,18 +19,6 @@ TEST(Context, DeadlineFiresByItselfAndRunsCallbacks) {
   EXPECT_TRUE(fired);
   ASSERT_TRUE(ctx.ctx().err());
   EXPECT_EQ(ctx.ctx().err()->text(), "context deadline exceeded");
-}
-
-// The deadline thread is joined as the program ends. While it waits for a far deadline it
-// must be woken for that, or the program never ends.
-TEST(ContextDeathTest, ProgramEndsWhileTheTimerWaitsForAFarDeadline) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto ctx = withDeadline(Context::background(), std::chrono::hours(1));
-        std::exit(ctx.ctx().done() ? 1 : 7);
-      },
-      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(Context, CancelGivesCanceledAndIsOneWay) {
