@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cerrno>
 
 #include "platform/browser.hpp"
 
@@ -23,25 +23,29 @@ void openBrowser(const std::string& address) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The opener may run as long as the browser it starts, so it goes through sh, which
+  // starts it in the background and ends at once: the bridge waits for sh alone, and the
+  // opener is reaped by the system, with no thread of ours left waiting for it. The
+  // address is an argument of its own, never part of the script.
+  std::string sh = "sh";
+  std::string script = "\"$0\" \"$1\" &";
   std::string prog = program;
   std::string arg = address;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
+  char* argv[] = {sh.data(), const_cast<char*>("-c"), script.data(), prog.data(), arg.data(),
+                  nullptr};
   // A session of its own: Ctrl+C in the bridge's terminal is meant for the bridge, not for
   // the browser it opened.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+  int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
-  // Nobody waits for the browser, but the child is still reaped so it leaves no zombie.
-  std::thread([pid] {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace kestrova::platform

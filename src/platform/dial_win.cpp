@@ -11,17 +11,18 @@
 #include "platform/win32.hpp"
 
 namespace kestrova::platform {
-namespace {
 
 // Winsock needs one start per process; it is never cleaned up, as sockets may be in use
 // until the process ends.
-int startWinsock() {
+int win::startWinsock() {
   static int rc = [] {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
   return rc;
 }
+
+namespace {
 
 class Socket {
  public:
@@ -63,7 +64,7 @@ support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string
 
   auto ended = [&] { return support::fail(dial::ended(ctx, prefix)); };
   if (ctx.done()) return ended();
-  if (int rc = startWinsock(); rc != 0)
+  if (int rc = win::startWinsock(); rc != 0)
     return support::fail(prefix + "wsastartup: " + win::errorText(rc));
 
   Socket sock(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,

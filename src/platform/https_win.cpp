@@ -11,9 +11,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/https.hpp"
+#include "support/thread_group.hpp"
 
 namespace kestrova::platform {
 
@@ -279,6 +279,19 @@ void readExchange(std::shared_ptr<Exchange> ex, std::shared_ptr<InternetHandle> 
   ex->cv.notify_all();
 }
 
+// The owner of every exchange's reading side. The caller of an exchange returns the moment
+// its context ends, whatever WinHTTP is blocked in, so a reading side outlives its caller
+// for a moment: closing its request handle cancels the blocked call, and WinHTTP's own time
+// limits end it at the latest. The program waits for them as it ends, for a bounded time,
+// so that a call which ignores the close cannot hold the exit.
+support::ThreadGroup& readingSides() {
+  static struct Owner {
+    support::ThreadGroup threads;
+    ~Owner() { threads.joinWithin(std::chrono::seconds(2)); }
+  } owner;
+  return owner.threads;
+}
+
 // One exchange on a connection handle; the reply goes to receiver on this thread.
 support::Status runExchange(const support::Context& ctx, std::shared_ptr<InternetHandle> connection,
                             std::wstring target, const support::Headers& headers,
@@ -297,9 +310,11 @@ support::Status runExchange(const support::Context& ctx, std::shared_ptr<Interne
 
   auto ex = std::make_shared<Exchange>();
   try {
-    std::thread(readExchange, ex, std::move(connection), std::move(target), std::move(headerBlock),
-                stepMillis)
-        .detach();
+    readingSides().start([ex, connection = std::move(connection), target = std::move(target),
+                          headerBlock = std::move(headerBlock), stepMillis]() mutable {
+      readExchange(std::move(ex), std::move(connection), std::move(target), std::move(headerBlock),
+                   stepMillis);
+    });
   } catch (const std::system_error& e) {
     return support::fail("start HTTPS exchange: " + e.code().message());
   }

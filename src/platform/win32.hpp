@@ -32,6 +32,10 @@ std::string errorText(DWORD code);
 // The same for a code whose texts live in a module's message table (winhttp.dll).
 std::string moduleErrorText(const wchar_t* module, DWORD code);
 
+// Starts Winsock once for the process (WSAStartup's result, 0 on success); every use of
+// sockets outside Asio calls it first.
+int startWinsock();
+
 // A kernel handle, closed when the object goes. Both null and INVALID_HANDLE_VALUE mean
 // "nothing".
 class Handle {

@@ -1,7 +1,6 @@
 #include "service/app.hpp"
 
 #include <mutex>
-#include <thread>
 
 namespace kestrova::service {
 
@@ -55,7 +54,7 @@ bool app::busy() const {
 
 void app::startOperation(Operation operation) {
   opsWG.add(1);
-  std::thread([this, op = std::move(operation)]() mutable {
+  operations_.start([this, op = std::move(operation)]() mutable {
     struct Lower {
       support::WaitGroup& wg;
       ~Lower() { wg.done(); }
@@ -64,7 +63,12 @@ void app::startOperation(Operation operation) {
     // operation stops being counted: whoever waits for opsWG finds it gone.
     auto run = std::move(op);
     run(ctx());
-  }).detach();
+  });
+}
+
+app::~app() {
+  cancelOperations();
+  operations_.join();
 }
 
 void app::waitForCleanup() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/context.hpp"
+#include "support/thread_group.hpp"
 #include "support/wait_group.hpp"
 
 namespace kestrova::sources {
@@ -59,6 +60,8 @@ class app {
   // when adb was found, none otherwise).
   app(std::string adbPath, std::string csrf, std::shared_ptr<const sources::relayClient> relay,
       std::string adbEngine = {});
+  // Cancels the operations still running and waits for them.
+  ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
@@ -99,6 +102,8 @@ class app {
   mutable std::shared_mutex mu_;
   bool busy_ = false;
   status status_;
+  // The operations' threads; last, so they are joined before the state they use goes.
+  support::ThreadGroup operations_;
 };
 
 }  // namespace kestrova::service

@@ -26,6 +26,7 @@
 #include "startup/find_adb.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/thread_group.hpp"
 
 namespace kestrova::startup {
 
@@ -143,9 +144,12 @@ int run() {
   // A stop that comes before serving has begun ends serving with "server closed": that is
   // the orderly stop, not a failure to report.
   std::atomic<bool> stopping = false;
-  std::thread serving([&server, &stopping, listener = std::move(*listener)]() mutable {
+  // The page opens beside serving, which starts at once. openBrowser only starts the
+  // system's opener and returns, so waiting for this thread at exit waits for no browser.
+  support::ThreadGroup opener;
+  std::thread serving([&server, &stopping, &opener, listener = std::move(*listener)]() mutable {
     support::logLine(std::string(kReadyLine) + std::string(kListenAddress));
-    std::thread([] { platform::openBrowser(pageAddress()); }).detach();
+    opener.start([] { platform::openBrowser(pageAddress()); });
     if (auto served = server.serve(std::move(listener)); !served && !stopping) {
       support::logFatal(served.error().text());
     }
@@ -162,6 +166,7 @@ int run() {
   }
   bridge.waitForCleanup();
   serving.join();
+  opener.join();
   server.stop();
   return 0;
 }

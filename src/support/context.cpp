@@ -54,8 +54,26 @@ void end(const StatePtr& s, bool byDeadline) {
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives until the process ends
+    // The timer's state lives until the process ends: a context may still be made or
+    // destroyed while static objects go. Its thread is owned by `owner`, which ends and
+    // joins it at exit, so no deadline fires into objects already destroyed.
+    static DeadlineTimer* timer = new DeadlineTimer();
+    static const struct Owner {
+      DeadlineTimer* timer;
+      ~Owner() { timer->stop(); }
+    } owner{timer};
     return *timer;
+  }
+
+  // Ends the thread and waits for it; deadlines added later never fire.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    // A deadline's callbacks that end the process would wait here for themselves.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   std::pair<Clock::time_point, std::uint64_t> add(Clock::time_point when, const StatePtr& s) {
@@ -73,13 +91,11 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { loop(); }).detach();
-  }
+  DeadlineTimer() : thread_([this] { loop(); }) {}
 
   void loop() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (entries_.empty()) {
         cv_.wait(lock);
         continue;
@@ -101,6 +117,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, std::weak_ptr<Context::State>> entries_;
   std::uint64_t nextId_ = 1;
+  bool stopping_ = false;
+  // Last: it starts once the members it uses are made.
+  std::thread thread_;
 };
 
 StatePtr backgroundState() {

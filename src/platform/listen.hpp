@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace kestrova::platform {
+
+// A listening IPv4 TCP socket that no I/O context has taken yet. The server's own context
+// adopts it: on Windows a socket opened through an Asio io_context stays bound to that
+// context's completion port for good, so the socket is opened bare here. Closed when the
+// object goes, unless released.
+class ListenSocket {
+ public:
+  ListenSocket() = default;
+  ListenSocket(ListenSocket&& other) noexcept;
+  ListenSocket& operator=(ListenSocket&& other) noexcept;
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  ~ListenSocket() { close(); }
+
+  bool isOpen() const { return handle_ != kNone; }
+  void close();
+  // The port it listens on; 0 when that cannot be read.
+  unsigned short port() const;
+  // The system's socket (an int or a SOCKET); -1 when none is held.
+  long long native() const { return handle_; }
+  // Hands the socket to the caller, who closes it from then on.
+  long long release();
+
+  static constexpr long long kNone = -1;
+
+ private:
+  friend support::Result<ListenSocket> listenTCP4(std::string_view address);
+  explicit ListenSocket(long long handle) : handle_(handle) {}
+  long long handle_ = kNone;
+};
+
+// Opens a socket listening on "a.b.c.d:port" (port 0 picks a free one), with no sharing of
+// the address with another listener: a second listener on the same port fails with
+// "bind: address already in use" (the system's text on Windows). A malformed address
+// fails with "invalid listen address".
+support::Result<ListenSocket> listenTCP4(std::string_view address);
+
+}  // namespace kestrova::platform
