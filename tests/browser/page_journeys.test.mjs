@@ -323,14 +323,14 @@ test('a second start opens the running bridge’s page, and only the bridge’s'
   const stop = [];
   try {
     const opened = path.join(box.root, 'opened');
-    // The browser stand-in notes its session: the opener runs in a session of its own, so a
-    // Ctrl+C in the bridge's terminal never reaches the browser.
+    // The browser stand-in notes its session: the opener runs outside the session of the
+    // bridge (which shares this test's), so a Ctrl+C in the bridge's terminal never reaches
+    // the browser.
     const stat = path.join(box.root, 'opener-stat');
     box.script('bin/xdg-open', `#!/bin/sh\nread -r stat < /proc/$$/stat\necho "$stat" > "${stat}"\necho "$1" > "${opened}"\n`);
-    const ownSession = () => {
-      const [pid, rest] = fs.readFileSync(stat, 'utf8').split(/ \(.*\) /);
-      return rest.split(' ')[3] === pid;
-    };
+    const sessionOf = (line) => line.split(/ \(.*\) /)[1].split(' ')[3];
+    const ownSession = () =>
+      sessionOf(fs.readFileSync(stat, 'utf8')) !== sessionOf(fs.readFileSync('/proc/self/stat', 'utf8'));
     const holder = ns.spawn(process.execPath, ['-e', `
       require('node:http').createServer((q, r) => r.end('{"ok":true}')).listen(8765, '127.0.0.1', () => console.log('up'));`],
     { stdio: ['ignore', 'pipe', 'pipe'] });
