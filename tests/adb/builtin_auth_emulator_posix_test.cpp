@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "adb/engine.hpp"
 #include "emulator_harness.hpp"
+#include "platform/dial.hpp"
 #include "platform/process.hpp"
 
 namespace kestrova::adb {
@@ -126,20 +129,31 @@ TEST_F(AuthTest, RealAdbWithTheSameKeyIsTrustedWithoutANewPrompt) {
   int spawned = ::posix_spawnp(&server, "adb", &quiet, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&quiet);
   ASSERT_EQ(spawned, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } stop{server};
   auto adb = [](std::vector<std::string> a) {
     std::string out;
     auto limit = support::withDeadline(support::Context::background(), 15s);
     (void)platform::runProcess(limit, "/usr/bin/adb", a, [&out](std::string_view p) { out += p; });
     return out;
   };
+  struct Stop {
+    pid_t pid;
+    std::function<std::string(std::vector<std::string>)> adb;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      // A client that found no server on the port forks one of its own; it goes too.
+      adb({"kill-server"});
+    }
+  } stop{server, adb};
+  // A client run before the server listens would fork a server of its own.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    auto limit = support::withDeadline(support::Context::background(), 1s);
+    listening = platform::dialTCP4(limit, "127.0.0.1:" + port).has_value();
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listening) << "adb server on port " << port;
   std::string state;
   for (int i = 0; i < 50 && state != "device\n"; ++i) {
     adb({"connect", e.target()});
