@@ -42,6 +42,11 @@ Options
                           "Success\\n"); repeat the option to script installs in order,
                           the last answer stays
   --pm-delay SECONDS      the package manager waits this long before answering
+  --pm-answer-after-bytes N  the package manager answers a streamed install once N bytes
+                          of its input have arrived and reads no further, as it does when
+                          it refuses early (out of storage, for instance): the rest of the
+                          host's stream is never taken. With N at or above the install's
+                          size nothing changes
   --drop-after-install-bytes N  drop the connection, without answering the WRTE that
                           crossed it, once N bytes of stream input have arrived for a
                           streamed install (from its start) or a sync SEND (counting
@@ -57,8 +62,8 @@ Options
                           file pushed, file removed, protocol error, ...)
 
 Built-in shell: echo ARGS; exit [N]; getprop [NAME]; cmd package install [-r ...] -S SIZE
-(reads exactly SIZE bytes of stream input, then answers the package manager's text);
-pm install [-r ...] PATH (a file pushed earlier through sync:); rm [-f] PATH. Anything
+(reads exactly SIZE bytes of stream input, or fewer with --pm-answer-after-bytes, then
+answers the package manager's text); pm install [-r ...] PATH (a file pushed earlier through sync:); rm [-f] PATH. Anything
 else prints "/system/bin/sh: NAME: not found" to stderr and exits 127.
 
 Services: shell:CMD (raw, no exit status), shell,v2,...:CMD (shell protocol v2, when
@@ -773,15 +778,21 @@ class Shell:
         digest = hashlib.sha256()
         received = 0
         self.stream.drop_after = self.conn.args.drop_after_install_bytes
-        while received < size:
-            chunk = self.read_stdin_exact(min(size - received, 65536))
+        answer_at = self.conn.args.pm_answer_after_bytes
+        if answer_at is None or answer_at > size:
+            answer_at = size
+        while received < answer_at:
+            chunk = self.read_stdin_exact(min(answer_at - received, 65536))
             if chunk is None:
                 self.conn.log("install incomplete", expected=size, received=received)
                 return None
             digest.update(chunk)
             received += len(chunk)
-        self.conn.log("install received", size=size, sha256=digest.hexdigest(),
-                      arguments=rest[2:])
+        if received < size:
+            self.conn.log("install stopped reading", expected=size, received=received)
+        else:
+            self.conn.log("install received", size=size, sha256=digest.hexdigest(),
+                          arguments=rest[2:])
         return self.answer_install()
 
     def pm(self, rest):
@@ -926,6 +937,7 @@ def parse_args(argv):
     p.add_argument("--shell-script")
     p.add_argument("--pm-answer", action="append")
     p.add_argument("--pm-delay", type=float, default=0.0)
+    p.add_argument("--pm-answer-after-bytes", type=int)
     p.add_argument("--drop-after-install-bytes", type=int)
     p.add_argument("--fault", choices=FAULTS)
     p.add_argument("--fault-at", choices=("handshake", "service"), default="service")
@@ -939,6 +951,8 @@ def parse_args(argv):
         p.error("--version must be 0x01000000 or 0x01000001")
     if args.max_payload < 4096:
         p.error("--max-payload must be at least 4096")
+    if args.pm_answer_after_bytes is not None and args.pm_answer_after_bytes < 0:
+        p.error("--pm-answer-after-bytes must not be negative")
     policy = args.prompt
     if policy not in ("deny", "never", "signal"):
         try:

@@ -235,6 +235,21 @@ class RealAdbTest(unittest.TestCase):
         self.assertEqual([e["path"] for e in emu.events("file removed")], [remote])
         self.record(emu)
 
+    def test_package_manager_refuses_before_the_whole_apk_came(self):
+        storage = "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"
+        emu = self.start("--no-auth", "--pm-answer-after-bytes", "300000",
+                         "--pm-answer", storage + "\n")
+        t = emu.serial
+        self.assertEqual(adb("connect", t), (0, f"connected to {t}\n", ""))
+        apk = os.path.join(emu.dir, "big.apk")
+        write_apk(apk, 3 * 1024 * 1024)
+        self.assertEqual(adb("-s", t, "install", "-r", apk),
+                         (1, "Performing Streamed Install\n", f"adb: failed to install {apk}: {storage}\n"))
+        stopped = emu.events("install stopped reading")
+        self.assertEqual([(e["expected"], e["received"]) for e in stopped], [(3 * 1024 * 1024, 300000)])
+        self.assertEqual(emu.events("install received"), [])
+        self.assertEqual([e["answer"] for e in emu.events("install answered")], [storage + "\n"])
+
     def record(self, emu):
         if os.environ.get("ADB_EMULATOR_TEST_RECORD"):
             for e in emu.events("service opened"):

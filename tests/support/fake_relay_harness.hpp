@@ -69,10 +69,15 @@ class ScopedEnv {
 #ifndef _WIN32
 // The fake relay is a Linux program: Windows builds test HTTPS end to end under Wine.
 // A CA and a server certificate for DNS:localhost signed by it, valid for two days.
+// extraNames adds subject alternative names in openssl's form ("IP:10.0.0.1",
+// "DNS:relay.test"), for a relay reached by another name than localhost.
 class TestCertificates {
  public:
-  TestCertificates() : dir_("kestrova-certs") {
-    std::ofstream(dir_.file("server.ext")) << "subjectAltName=DNS:localhost\n"
+  explicit TestCertificates(const std::vector<std::string>& extraNames = {})
+      : dir_("kestrova-certs") {
+    std::string names = "DNS:localhost";
+    for (const auto& n : extraNames) names += "," + n;
+    std::ofstream(dir_.file("server.ext")) << "subjectAltName=" << names << "\n"
                                            << "basicConstraints=CA:FALSE\n"
                                            << "keyUsage=critical,digitalSignature\n"
                                            << "extendedKeyUsage=serverAuth\n";
