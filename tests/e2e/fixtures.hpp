@@ -1,7 +1,7 @@
 #pragma once
 
-// What several end-to-end tests share: a scripted fake adb, upload bodies, the fake relay
-// and a test LAN, each inside the bridge's own network namespace.
+// What several end-to-end tests share: a scripted fake adb, upload bodies, the fake relay,
+// the emulated TV, a test LAN and shaped links between namespaces.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -142,8 +143,9 @@ inline std::string apkBytes(std::size_t size, int seed = 0) {
 // A relay child process inside the bridge's namespace, stopped by its pid.
 class RelayInNamespace {
  public:
+  // host: the address it listens on; empty for 127.0.0.1.
   RelayInNamespace(const Netns& ns, const testing::TestCertificates& certs,
-                   const std::string& script, const fs::path& dir)
+                   const std::string& script, const fs::path& dir, const std::string& host = "")
       : dir_(dir) {
     std::ofstream(dir / "relay.script") << script;
     std::string ip = ipProgram();
@@ -160,6 +162,7 @@ class RelayInNamespace {
                                      (dir / "relay.script").string(),
                                      "--log",
                                      (dir / "relay.log").string()};
+    if (!host.empty()) args.insert(args.end(), {"--host", host});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -189,6 +192,119 @@ class RelayInNamespace {
   fs::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// How long to wait for what the emulated TV and the bridge write (a log line, an event,
+// the status record), which gives no other signal: a full key exchange and install take a
+// while on a loaded machine.
+constexpr std::chrono::seconds kPatience = 20s;
+
+inline std::string sha256Of(const std::string& bytes, const fs::path& scratch) {
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  std::string out;
+  sh("sha256sum '" + scratch.string() + "'", &out);
+  fs::remove(scratch);
+  return out.substr(0, 64);
+}
+
+// adb_emulator.py started inside the namespace, stopped by its pid (`ip netns exec`
+// replaces itself with python, so the pid is the emulator's own).
+class EmulatedTv {
+ public:
+  EmulatedTv(const Netns& ns, const fs::path& dir, std::vector<std::string> options)
+      : events_(dir / "tv-events.jsonl"), trusted_(dir / "tv-adb_keys") {
+    fs::path out = dir / "tv.out";
+    std::vector<std::string> args = {
+        ipProgram(),           "netns",          "exec",       ns.name(),        KESTROVA_PYTHON3,
+        KESTROVA_ADB_EMULATOR, "--host",         "0.0.0.0",    "--port",         "5555",
+        "--event-log",         events_.string(), "--adb-keys", trusted_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "tv.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ <= 0) return;
+    // Up once it says so; an emulator that exits (a bad option, the port taken) never is.
+    waitUntil(
+        [&] {
+          int st;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+          return pid_ < 0 || slurp(out).starts_with("listening 5555\n");
+        },
+        kPatience);
+    listening_ = pid_ > 0 && slurp(out).starts_with("listening 5555\n");
+  }
+  ~EmulatedTv() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool listening() const { return listening_; }
+  // The user presses "Allow" on the TV's prompt.
+  void allow() {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  }
+
+  std::vector<boost::json::object> events(std::string_view name) const {
+    std::vector<boost::json::object> found;
+    std::istringstream lines(slurp(events_));
+    for (std::string line; std::getline(lines, line);) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line, ec);
+      if (!ec && v.is_object() && v.as_object().at("event").as_string() == name) {
+        found.push_back(v.as_object());
+      }
+    }
+    return found;
+  }
+  bool waitEvent(std::string_view name, std::size_t count = 1) const {
+    return waitUntil([&] { return events(name).size() >= count; }, kPatience);
+  }
+  std::string log() const { return slurp(events_); }
+  std::string trusted() const { return slurp(trusted_); }
+
+ private:
+  fs::path events_, trusted_;
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// Two namespaces joined by a veth pair: SUBNET.1/24 on the near side, SUBNET.2 on the far
+// side. The egress of one end goes through a token bucket at `rate` (tc's units, such as
+// "80mbit"; this kernel has tbf but no netem), so a transfer that way takes seconds and a
+// test can look at it while it runs. The pair goes with the namespaces.
+class ShapedLink {
+ public:
+  enum class Slow { nearToFar, farToNear };
+  ShapedLink(const Netns& near, const Netns& far, const std::string& subnet, Slow slow,
+             const std::string& rate)
+      : subnet_(subnet) {
+    std::string tag = subnet.substr(subnet.rfind('.') + 1);
+    std::string nearEnd = "ksl" + tag + "n", farEnd = "ksl" + tag + "f";
+    ok_ = near.exec("ip link add " + nearEnd + " type veth peer name " + farEnd + " netns " +
+                    far.name() + " && ip addr add " + nearAddress() + "/24 dev " + nearEnd +
+                    " && ip link set " + nearEnd + " up") == 0 &&
+          far.exec("ip addr add " + farAddress() + "/24 dev " + farEnd + " && ip link set " +
+                   farEnd + " up") == 0 &&
+          (slow == Slow::nearToFar ? near : far)
+                  .exec("tc qdisc add dev " + (slow == Slow::nearToFar ? nearEnd : farEnd) +
+                        " root tbf rate " + rate + " burst 64kb latency 50ms") == 0;
+  }
+  bool ok() const { return ok_; }
+  std::string nearAddress() const { return subnet_ + ".1"; }
+  std::string farAddress() const { return subnet_ + ".2"; }
+
+ private:
+  std::string subnet_;
+  bool ok_ = false;
 };
 
 // A test LAN: a veth pair in the bridge's namespace. The bridge's side holds .1; the
