@@ -20,6 +20,8 @@ namespace kestrova::e2e {
 namespace {
 
 const std::string kCode = "123456";
+// Both links: 30 MiB take over three seconds each way, time enough to see both transfers
+// under way at once.
 const std::string kRate = "80mbit";
 constexpr std::size_t kMiB = 1 << 20;
 // The relay's chunks are 20 MiB: this APK takes three, the last of one byte.
