@@ -20,9 +20,11 @@ namespace kestrova::e2e {
 namespace {
 
 const std::string kCode = "123456";
-// Both links: 30 MiB take over three seconds each way, time enough to see both transfers
-// under way at once.
-const std::string kRate = "80mbit";
+// 30 MiB take four seconds from the relay, time enough to see both transfers under way at
+// once. The TV's link is the faster one, so the install keeps catching up with the download
+// and waits for the bytes it may send.
+const std::string kRelayRate = "60mbit";
+const std::string kTvRate = "120mbit";
 constexpr std::size_t kMiB = 1 << 20;
 // The relay's chunks are 20 MiB: this APK takes three, the last of one byte.
 constexpr std::size_t kThreeChunks = 40 * kMiB + 1;
@@ -126,8 +128,8 @@ class PipelineWorld {
 
  private:
   Netns bridgeNs_, relayNs_, tvNs_;
-  ShapedLink relayLink_{bridgeNs_, relayNs_, "10.77.7", ShapedLink::Slow::farToNear, kRate};
-  ShapedLink tvLink_{bridgeNs_, tvNs_, "10.77.8", ShapedLink::Slow::nearToFar, kRate};
+  ShapedLink relayLink_{bridgeNs_, relayNs_, "10.77.7", ShapedLink::Slow::farToNear, kRelayRate};
+  ShapedLink tvLink_{bridgeNs_, tvNs_, "10.77.8", ShapedLink::Slow::nearToFar, kTvRate};
   Sandbox box_;
   testing::TestCertificates certs_{{"IP:10.77.7.2"}};
   std::optional<RelayInNamespace> relay_;
