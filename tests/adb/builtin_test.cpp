@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -137,32 +138,39 @@ TEST_F(BuiltInTest, StreamedInstallAfterApprovalPublishesTheToolsStages) {
 constexpr std::uint32_t kGrowingPiece = 64 * 1024;
 
 TEST_F(BuiltInTest, AGrowingFileGoesOutOnlyAsFarAsItIsReleased) {
+  // Released: one piece and a half. The client may send the first piece, but not the
+  // second until more is released, though the file on disk already holds it.
   support::Watermark released;
   released.start(kApkSize);
-  std::uint64_t allowed = 2 * kGrowingPiece;
+  std::atomic<std::uint64_t> allowed = kGrowingPiece + kGrowingPiece / 2;
   released.raise(allowed);
+  std::atomic<std::uint64_t> count = 0;
+  std::promise<void> firstPiece;
   std::string received;
   bool overran = false;
   DevicePeer d([&](DevicePeer& p) {
     p.handshake(Auth::off);
     p.sendCnxn("shell_v2,cmd", kGrowingPiece);
-    std::string service;
-    auto id = p.acceptOpen(&service);
+    auto id = p.acceptOpen();
     while (received.size() < kApkSize) {
       received += p.expect(wire::kWRTE).payload;
+      count = received.size();
       overran = overran || received.size() > allowed;
       p.send(wire::kOKAY, DevicePeer::kOurId, id);
-      // The device plays the download too: it releases more once it has all there is.
-      if (received.size() == allowed) {
-        allowed = std::min<std::uint64_t>(allowed + 2 * kGrowingPiece, kApkSize);
-        released.raise(allowed);
-      }
+      if (received.size() == kGrowingPiece) firstPiece.set_value();
     }
     p.write(id, "Success\n");
     p.close(id);
     p.read();
   });
-  auto r = installGrowing(d.target(), released);
+  auto installing = std::async(std::launch::async, [&] { return installGrowing(d.target(), released); });
+  ASSERT_EQ(firstPiece.get_future().wait_for(10s), std::future_status::ready);
+  // Nothing more may come now; a client that ignored the mark would send on at once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count, kGrowingPiece) << "bytes beyond the mark were sent";
+  allowed = kApkSize;
+  released.complete();
+  auto r = installing.get();
   EXPECT_EQ(r.outcome.state, state::success) << r.outcome.message;
   d.finished().wait();
   EXPECT_FALSE(overran);
