@@ -62,15 +62,13 @@ support::Status sendFile(const support::Context& ctx, const ApkFile& apk, std::u
   std::uint64_t reported = 0;
   if (transfer) transfer(0, total);
   while (done < total) {
-    std::uint64_t ready = total;
+    // The file may already hold bytes beyond the mark that are not checked yet: a whole
+    // piece must be released (or the rest of the file) before one is read.
     if (apk.released) {
       auto mark = apk.released->waitFor(ctx, std::min<std::uint64_t>(total, done + pieceSize));
       if (!mark) return std::unexpected(mark.error());
-      ready = std::min(mark->level, total);
     }
-    std::span<char> room(buffer.data(),
-                         std::size_t(std::min<std::uint64_t>(buffer.size(), ready - done)));
-    auto got = file->read(room);
+    auto got = file->read(buffer);
     if (!got) return support::fail(support::Error::wrap("cannot read the APK: ", got.error()));
     if (*got == 0) return support::fail("the APK changed while it was sent");
     std::size_t n = std::size_t(std::min<std::uint64_t>(*got, total - done));

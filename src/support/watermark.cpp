@@ -14,21 +14,17 @@ void Watermark::start(std::uint64_t total) {
 }
 
 void Watermark::raise(std::uint64_t level) {
+  bool whole = false;
   {
     std::lock_guard lock(mu_);
     mark_.level = std::max(mark_.level, std::min(level, mark_.total));
+    whole = started_ && mark_.level == mark_.total;
   }
   cv_.notify_all();
+  if (whole) whole_.cancel();
 }
 
-void Watermark::complete() {
-  {
-    std::lock_guard lock(mu_);
-    mark_.level = mark_.total;
-  }
-  cv_.notify_all();
-  whole_.cancel();
-}
+void Watermark::complete() { raise(UINT64_MAX); }
 
 void Watermark::fail() {
   {

@@ -24,7 +24,7 @@ class Watermark {
   void start(std::uint64_t total);
   // Bytes [0, level) may be read. A mark never goes down, nor past the size.
   void raise(std::uint64_t level);
-  // Every byte may be read.
+  // Every byte may be read: the same as raising the mark to the size.
   void complete();
   // The writer stopped short: readers waiting now, or later, get kWriterFailed.
   void fail();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "adb/engine.hpp"
 #include "adb/services.hpp"
@@ -67,6 +68,25 @@ class EmulatorTest : public ::testing::Test {
     r.outcome = engine.install(support::Context::background(), e.target(), apk_, report);
     return r;
   }
+  // The same file as if a download were still writing it: half of it is released at
+  // first, the rest a moment later from another thread.
+  Installed installGrowing(const Emulator& e) {
+    BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quick());
+    Installed r;
+    InstallReport report{[](std::string_view, std::string_view) {},
+                         [&r](std::uint64_t done, std::uint64_t) { r.lastDone = done; }};
+    support::Watermark released;
+    released.start(kApkSize);
+    released.raise(kApkSize / 2);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(100ms);
+      released.complete();
+    });
+    r.outcome =
+        engine.installGrowing(support::Context::background(), e.target(), apk_, released, report);
+    writer.join();
+    return r;
+  }
   RunResult shell(const Emulator& e, const std::string& command) {
     BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quick());
     return engine.shell(support::Context::background(), e.target(), command);
@@ -91,22 +111,25 @@ TEST_F(EmulatorTest, InstallsOverEveryKindOfDevice) {
       {"old push device", {"--no-auth", "--version", "0x01000000", "--features", ""}, true},
   };
   for (const auto& c : cases) {
-    Emulator e(c.options);
-    ASSERT_TRUE(e.ok()) << c.name;
-    auto r = install(e);
-    EXPECT_EQ(r.outcome.state, state::success) << c.name << ": " << r.outcome.message;
-    EXPECT_EQ(r.lastDone, kApkSize) << c.name;
-    e.stop();
-    auto log = e.eventLog();
-    EXPECT_NE(log.find("\"event\": \"install received\""), std::string::npos) << c.name << log;
-    EXPECT_NE(log.find(digest_), std::string::npos) << c.name << log;
-    EXPECT_EQ(log.find("protocol error"), std::string::npos) << c.name << log;
-    // Only a push install leaves a copy on the device, and it is removed again.
-    EXPECT_EQ(log.find("\"event\": \"file pushed\"") != std::string::npos, c.pushed) << c.name;
-    if (c.pushed) {
-      EXPECT_NE(log.find("\"event\": \"file removed\", \"path\": \"" + std::string(kPushPath)),
-                std::string::npos)
-          << log;
+    for (bool growing : {false, true}) {
+      SCOPED_TRACE(growing ? "a file still being written" : "a whole file");
+      Emulator e(c.options);
+      ASSERT_TRUE(e.ok()) << c.name;
+      auto r = growing ? installGrowing(e) : install(e);
+      EXPECT_EQ(r.outcome.state, state::success) << c.name << ": " << r.outcome.message;
+      EXPECT_EQ(r.lastDone, kApkSize) << c.name;
+      e.stop();
+      auto log = e.eventLog();
+      EXPECT_NE(log.find("\"event\": \"install received\""), std::string::npos) << c.name << log;
+      EXPECT_NE(log.find(digest_), std::string::npos) << c.name << log;
+      EXPECT_EQ(log.find("protocol error"), std::string::npos) << c.name << log;
+      // Only a push install leaves a copy on the device, and it is removed again.
+      EXPECT_EQ(log.find("\"event\": \"file pushed\"") != std::string::npos, c.pushed) << c.name;
+      if (c.pushed) {
+        EXPECT_NE(log.find("\"event\": \"file removed\", \"path\": \"" + std::string(kPushPath)),
+                  std::string::npos)
+            << log;
+      }
     }
   }
 }

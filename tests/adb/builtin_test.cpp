@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "adb/engine.hpp"
 #include "adb/messages.hpp"
@@ -58,6 +60,16 @@ class BuiltInTest : public ::testing::Test {
         [&r](std::string_view s, std::string_view m) { r.stages.emplace_back(s, m); },
         [&r](std::uint64_t d, std::uint64_t t) { r.transfers.emplace_back(d, t); }};
     r.outcome = engine.install(ctx, target, apk_, report);
+    return r;
+  }
+  Installed installGrowing(const std::string& target, const support::Watermark& released,
+                           BuiltInTimings timings = quick()) {
+    BuiltInEngine engine([] { return support::Result<Signer>(testSigner()); }, timings);
+    Installed r;
+    InstallReport report{
+        [&r](std::string_view s, std::string_view m) { r.stages.emplace_back(s, m); },
+        [&r](std::uint64_t d, std::uint64_t t) { r.transfers.emplace_back(d, t); }};
+    r.outcome = engine.installGrowing(support::Context::background(), target, apk_, released, report);
     return r;
   }
   RunResult shell(const std::string& target, const std::string& command) {
@@ -119,6 +131,97 @@ TEST_F(BuiltInTest, StreamedInstallAfterApprovalPublishesTheToolsStages) {
   for (std::size_t i = 1; i + 1 < r.transfers.size(); ++i) {
     EXPECT_GE(r.transfers[i].first - r.transfers[i - 1].first, kTransferReportStep);
   }
+}
+
+// The file on disk is whole from the start, so only the mark keeps bytes back: a device
+// that got more than was released has been sent bytes a download had not yet checked.
+constexpr std::uint32_t kGrowingPiece = 64 * 1024;
+
+TEST_F(BuiltInTest, AGrowingFileGoesOutOnlyAsFarAsItIsReleased) {
+  // Released: one piece and a half. The client may send the first piece, but not the
+  // second until more is released, though the file on disk already holds it.
+  support::Watermark released;
+  released.start(kApkSize);
+  std::atomic<std::uint64_t> allowed = kGrowingPiece + kGrowingPiece / 2;
+  released.raise(allowed);
+  std::atomic<std::uint64_t> count = 0;
+  std::promise<void> firstPiece;
+  std::string received;
+  bool overran = false;
+  DevicePeer d([&](DevicePeer& p) {
+    p.handshake(Auth::off);
+    p.sendCnxn("shell_v2,cmd", kGrowingPiece);
+    auto id = p.acceptOpen();
+    while (received.size() < kApkSize) {
+      received += p.expect(wire::kWRTE).payload;
+      count = received.size();
+      overran = overran || received.size() > allowed;
+      p.send(wire::kOKAY, DevicePeer::kOurId, id);
+      if (received.size() == kGrowingPiece) firstPiece.set_value();
+    }
+    p.write(id, "Success\n");
+    p.close(id);
+    p.read();
+  });
+  auto installing = std::async(std::launch::async, [&] { return installGrowing(d.target(), released); });
+  ASSERT_EQ(firstPiece.get_future().wait_for(10s), std::future_status::ready);
+  // Nothing more may come now; a client that ignored the mark would send on at once.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count, kGrowingPiece) << "bytes beyond the mark were sent";
+  allowed = kApkSize;
+  released.complete();
+  auto r = installing.get();
+  EXPECT_EQ(r.outcome.state, state::success) << r.outcome.message;
+  d.finished().wait();
+  EXPECT_FALSE(overran);
+  EXPECT_EQ(received, apkBytes());
+}
+
+TEST_F(BuiltInTest, AGrowingFileWhoseWriterFailsEndsTheStreamShort) {
+  support::Watermark released;
+  released.start(kApkSize);
+  released.raise(2 * kGrowingPiece);
+  std::size_t received = 0;
+  bool closedByClient = false;
+  DevicePeer d([&](DevicePeer& p) {
+    p.handshake(Auth::off);
+    p.sendCnxn("shell_v2,cmd", kGrowingPiece);
+    auto id = p.acceptOpen();
+    received = p.receive(id, 2 * kGrowingPiece).size();
+    released.fail();
+    // The package manager still waits for its bytes: only the client's close ends it.
+    closedByClient = p.expect(wire::kCLSE).arg1 == DevicePeer::kOurId;
+    p.read();
+  });
+  auto done = std::async(std::launch::async, [&] { return installGrowing(d.target(), released); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the stream was left open";
+  EXPECT_EQ(done.get().outcome.state, state::actionableFailure);
+  d.finished().wait();
+  EXPECT_TRUE(closedByClient);
+  EXPECT_EQ(received, 2 * kGrowingPiece);
+}
+
+TEST_F(BuiltInTest, TheInstallLimitOfAGrowingFileStartsWhenItIsWhole) {
+  auto timings = quick();
+  timings.install = 300ms;
+  support::Watermark released;
+  released.start(kApkSize);
+  released.raise(2 * kGrowingPiece);
+  DevicePeer d([&](DevicePeer& p) {
+    p.handshake(Auth::off);
+    p.sendCnxn("shell_v2,cmd", kGrowingPiece);
+    auto id = p.acceptOpen();
+    p.receive(id, 2 * kGrowingPiece);
+    // A slow relay: the rest comes long after the install's limit would have passed.
+    std::this_thread::sleep_for(3 * timings.install);
+    released.complete();
+    p.receive(id, kApkSize - 2 * kGrowingPiece);
+    p.write(id, "Success\n");
+    p.close(id);
+    p.read();
+  });
+  auto r = installGrowing(d.target(), released, timings);
+  EXPECT_EQ(r.outcome.state, state::success) << r.outcome.message;
 }
 
 TEST_F(BuiltInTest, PackageManagerAnswersAreJudgedLikeTheTools) {

@@ -186,6 +186,11 @@ delay 1200
   await waitFor(async () => /^Downloaded from the relay: \d+ MB of 43 MB \(([1-9]\d?)%\)$/.test(await s.text('progressText')),
     'the download part way', 30000);
   assert.equal(await s.text('state'), 'Downloading');
+  // Download first, then install: one bar, its caption under it as ever.
+  assert.equal(await s.page.getByTestId('status-progress-tv').isVisible(), false);
+  assert.equal(await s.page.locator('#progressBar').getAttribute('aria-label'), 'Transfer');
+  assert.ok(await s.page.evaluate(() => document.getElementById('progressText').getBoundingClientRect().top
+    >= document.getElementById('progressBar').getBoundingClientRect().bottom), 'the caption is under the bar');
   assert.equal(await isDisabled(s, 'relay'), true);
   await shoot(s, 'relay-download-progress');
 

@@ -42,6 +42,18 @@ TEST(Context, ChildrenEndWithParentAndInheritTheReason) {
   EXPECT_LE(*grandchild.ctx().deadline(), *parent.ctx().deadline());
 }
 
+TEST(Context, ALimitArmedLaterEndsItByDeadlineButNeverExtendsAnEarlierOne) {
+  auto ctx = withCancel(Context::background());
+  EXPECT_FALSE(ctx.ctx().waitFor(50ms));
+  ctx.expireAfter(30ms);
+  EXPECT_TRUE(ctx.ctx().waitFor(5s));
+  EXPECT_EQ(ctx.ctx().err()->text(), "context deadline exceeded");
+
+  auto early = withDeadline(Context::background(), 40ms);
+  early.expireAfter(1h);
+  EXPECT_TRUE(early.ctx().waitFor(5s)) << "the earlier deadline holds";
+}
+
 TEST(Context, ChildOfEndedParentStartsEnded) {
   auto parent = withCancel(Context::background());
   parent.cancel();

@@ -28,6 +28,7 @@ struct FakeReply {
   std::optional<std::uint64_t> declaredLength;  // a declared length other than the body's
   std::optional<std::string> failBeforeHead;    // the exchange fails with this text
   std::optional<std::string> failAfterBody;     // the body breaks off with this text
+  std::function<void()> afterBody;              // runs once the whole body was delivered
   bool hang = false;                            // nothing arrives until the context ends
 };
 
@@ -91,6 +92,7 @@ class FakeHttps : public platform::HttpsTransport {
       if (*more == platform::Flow::stop) return {};
       at += n;
     }
+    if (r.afterBody) r.afterBody();
     if (r.failAfterBody) return support::fail(*r.failAfterBody);
     return {};
   }
