@@ -140,7 +140,7 @@ class PipelineWorld {
 
 bool sending(const Progress& p) { return p.done > 0; }
 
-TEST(RelayPipeline, TheTvGetsBytesWhileTheDownloadRunsAndTheExactApkInTheEnd) {
+TEST(PipelinedRelayInstall, TheTvGetsBytesWhileTheDownloadRunsAndTheExactApkInTheEnd) {
   const std::size_t size = 30 * kMiB + 12345;
   PipelineWorld w;
   ASSERT_TRUE(w.start(size, "", {}));
@@ -156,7 +156,7 @@ TEST(RelayPipeline, TheTvGetsBytesWhileTheDownloadRunsAndTheExactApkInTheEnd) {
 }
 
 // A failure on either side ends both transfers, with the message of the side that failed.
-TEST(RelayPipeline, AFailureOnEitherSideEndsBoth) {
+TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
   struct Case {
     std::string name;
     bool chunkFails;
@@ -214,7 +214,7 @@ TEST(RelayPipeline, AFailureOnEitherSideEndsBoth) {
   }
 }
 
-TEST(RelayPipeline, ShutdownMidwayEndsBothAndLeavesNothing) {
+TEST(PipelinedRelayInstall, ShutdownMidwayEndsBothAndLeavesNothing) {
   PipelineWorld w;
   ASSERT_TRUE(w.start(kThreeChunks, "", {}));
   ASSERT_TRUE(w.waitProgress(sending)) << "the TV got no bytes";
