@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One end-to-end test of kestrova-desktop-bridge.exe under Wine:
-#   run.sh startup|upload_install|shell|relay_install|scan|builtin_install
+#   run.sh startup|upload_install|shell|relay_install|scan|builtin_install|relay_builtin_install
 #
 # Every test runs in a network namespace of its own with a Wine prefix of its own (hard
 # links to the template prefix in KESTROVA_WINE_TEMPLATE) and a wineserver started inside
@@ -164,6 +164,53 @@ EOF
 
 workspaces() { find "$win_temp" -maxdepth 1 -name 'kestrova-bridge-*' | wc -l; }
 
+# The fake relay in the test's namespace, serving the rules in $work/relay.script over TLS
+# with a certificate for DNS:localhost (Wine matches no IP-address names) from a test CA;
+# sets relay_port. The CA is not trusted until trust_test_ca.
+start_relay() {
+  certs="$work/certs"
+  mkdir -p "$certs"
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' >"$certs/server.ext"
+  local ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+  # shellcheck disable=SC2086
+  {
+    openssl req -x509 $ec -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 2 \
+      -subj '/CN=Kestrova Wine Test CA' -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign,cRLSign &&
+      openssl req $ec -keyout "$certs/server.key" -out "$certs/server.csr" -subj /CN=localhost &&
+      openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+        -CAcreateserial -days 2 -out "$certs/server.pem" -extfile "$certs/server.ext"
+  } >/dev/null 2>&1 || fail "could not make the test certificates"
+  ip netns exec "$ns" "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
+    --script "$work/relay.script" --log "$work/relay.log" >"$work/relay.port" &
+  helper_pids+=($!)
+  for _ in $(seq 1 100); do [[ -s "$work/relay.port" ]] && break; sleep 0.1; done
+  relay_port=$(head -1 "$work/relay.port")
+  [[ "$relay_port" =~ ^[0-9]+$ ]] || fail "the fake relay did not start"
+}
+# Trusted in this prefix only.
+trust_test_ca() {
+  nsx "$wine" "$KESTROVA_TRUST_ROOT_EXE" "$(winpath "$certs/ca.pem")" || fail "could not trust the test CA"
+}
+
+# The emulated Fire TV on a private address held by the namespace's loopback link, its
+# events in $work/tv-events.jsonl; sets tv_pid. Arguments: more emulator options.
+start_tv() {
+  nsx ip addr add 192.168.77.50/24 dev lo
+  ip netns exec "$ns" python3 "$(cd "$(dirname "$0")/.." && pwd)/support/adb_emulator.py" \
+    --host 0.0.0.0 --port 5555 --adb-keys "$work/tv-adb_keys" \
+    --event-log "$work/tv-events.jsonl" "$@" >"$work/tv.out" 2>"$work/tv.err" &
+  tv_pid=$!
+  helper_pids+=("$tv_pid")
+  for _ in $(seq 1 100); do [[ -s "$work/tv.out" ]] && break; sleep 0.1; done
+  check_eq "emulated TV" "$(head -1 "$work/tv.out")" "listening 5555"
+}
+tv_events() {  # event name: the TV's events of that name, as a JSON list
+  python3 -c 'import json, sys
+print(json.dumps([e for e in map(json.loads, open(sys.argv[1])) if e["event"] == sys.argv[2]]))' \
+    "$work/tv-events.jsonl" "$1"
+}
+
 case "$test_name" in
   startup)
     mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other"
@@ -249,20 +296,6 @@ EOF
     ;;
 
   relay_install)
-    # A test CA and a certificate for DNS:localhost (Wine matches no IP-address names).
-    certs="$work/certs"
-    mkdir -p "$certs"
-    printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' >"$certs/server.ext"
-    ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-    # shellcheck disable=SC2086
-    {
-      openssl req -x509 $ec -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 2 \
-        -subj '/CN=Kestrova Wine Test CA' -addext basicConstraints=critical,CA:TRUE \
-        -addext keyUsage=critical,keyCertSign,cRLSign &&
-        openssl req $ec -keyout "$certs/server.key" -out "$certs/server.csr" -subj /CN=localhost &&
-        openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
-          -CAcreateserial -days 2 -out "$certs/server.pem" -extfile "$certs/server.ext"
-    } >/dev/null 2>&1 || fail "could not make the test certificates"
     size=$((20971520 + 1000))
     # 123456 is a whole APK; the other codes serve a 5000-byte chunk of the wrong length,
     # declared (the check reads WinHTTP's Content-Length) or found at the body's end.
@@ -283,12 +316,7 @@ on /download/444444/chunk/0
 body-size 4999
 length none
 EOF
-    ip netns exec "$ns" "$KESTROVA_FAKE_RELAY" --cert "$certs/server.pem" --key "$certs/server.key" \
-      --script "$work/relay.script" --log "$work/relay.log" >"$work/relay.port" &
-    helper_pids+=($!)
-    for _ in $(seq 1 100); do [[ -s "$work/relay.port" ]] && break; sleep 0.1; done
-    port=$(head -1 "$work/relay.port")
-    [[ "$port" =~ ^[0-9]+$ ]] || fail "the fake relay did not start"
+    start_relay
     { device_script; cat <<EOF; } | write_adb_script
 match -s * install
 copy $(winpath "$work/installed.apk")
@@ -296,19 +324,18 @@ out "Success\n"
 EOF
     echo '{"code":"123456","host":"192.168.77.50","port":"5555"}' >"$work/code.json"
     env_common=(KESTROVA_ADB_PATH="$(winpath "$KESTROVA_FAKE_ADB_EXE")"
-      KESTROVA_RELAY_ORIGIN="https://localhost:$port" $(fake_adb_env))
+      KESTROVA_RELAY_ORIGIN="https://localhost:$relay_port" $(fake_adb_env))
 
     # Not trusted yet: the system's trust store refuses the relay.
     start_bridge "${env_common[@]}"
     check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
     status=$(final_status)
     check_eq "untrusted state" "$(json_field state <<<"$status")" actionable_failure
-    [[ "$(json_field message <<<"$status")" == "Relay download failed: relay info request failed: Get \"https://localhost:$port/info/123456\": the secure connection failed"* ]] ||
+    [[ "$(json_field message <<<"$status")" == "Relay download failed: relay info request failed: Get \"https://localhost:$relay_port/info/123456\": the secure connection failed"* ]] ||
       fail "untrusted message: $status"
     stop_bridge_expect_zero
 
-    # Trusted in this prefix only.
-    nsx "$wine" "$KESTROVA_TRUST_ROOT_EXE" "$(winpath "$certs/ca.pem")" || fail "could not trust the test CA"
+    trust_test_ca
     start_bridge "${env_common[@]}"
     check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
     status=$(final_status)
@@ -379,19 +406,7 @@ EOF
   builtin_install)
     # No adb anywhere: the program's own ADB client installs on an emulated Fire TV that
     # listens on a private address held by the namespace's loopback link.
-    nsx ip addr add 192.168.77.50/24 dev lo
-    ip netns exec "$ns" python3 "$(cd "$(dirname "$0")/.." && pwd)/support/adb_emulator.py" \
-      --host 0.0.0.0 --port 5555 --prompt signal --adb-keys "$work/tv-adb_keys" \
-      --event-log "$work/tv-events.jsonl" >"$work/tv.out" 2>"$work/tv.err" &
-    tv_pid=$!
-    helper_pids+=("$tv_pid")
-    for _ in $(seq 1 100); do [[ -s "$work/tv.out" ]] && break; sleep 0.1; done
-    check_eq "emulated TV" "$(head -1 "$work/tv.out")" "listening 5555"
-    tv_events() {  # event name: the TV's events of that name, as a JSON list
-      python3 -c 'import json, sys
-print(json.dumps([e for e in map(json.loads, open(sys.argv[1])) if e["event"] == sys.argv[2]]))' \
-        "$work/tv-events.jsonl" "$1"
-    }
+    start_tv --prompt signal
     { printf 'PK\003\004'; head -c 300000 /dev/urandom; } >"$work/game.apk"
     start_bridge
     log=$(tr -d '\r' <"$work/bridge.log")
@@ -422,6 +437,55 @@ assert got == [(len(data), hashlib.sha256(data).hexdigest())], got' "$received" 
       fail "the TV got other bytes: $received"
     [[ "$(head -1 "$user_dir/.android/adbkey" | tr -d '\r')" == "-----BEGIN PRIVATE KEY-----" ]] ||
       fail "no PEM PKCS#8 key in the profile's .android folder"
+    for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
+    check_eq "workspaces after the install" "$(workspaces)" 0
+    stop_bridge_expect_zero
+    ;;
+
+  relay_builtin_install)
+    # A relay code through the program's own ADB client: the download (WinHTTP writing the
+    # workspace file) and the install (reading that file on another thread) run at once.
+    # The relay paces its answers for the entry (128 KiB, then 20 ms), so the TV gets bytes
+    # while the download still runs: two chunks, about 3 s for the first.
+    size=$((20971520 + 3000))
+    cat >"$work/relay.script" <<EOF
+apk 123456 $size Wine Test App
+slow 20 131072
+EOF
+    start_relay
+    trust_test_ca
+    start_tv --prompt allow-after:0
+    start_bridge KESTROVA_ADB=built-in KESTROVA_RELAY_ORIGIN="https://localhost:$relay_port"
+    echo '{"code":"123456","host":"192.168.77.50","port":""}' >"$work/code.json"
+    check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
+    # Every status record until the operation ends.
+    for _ in $(seq 1 1500); do
+      status=$(http http://127.0.0.1:8765/api/status)
+      echo "$status" >>"$work/statuses"
+      [[ "$status" =~ \"state\":\"(success|actionable_failure|failure|unauthorized|offline|empty|indeterminate)\" ]] &&
+        break
+      sleep 0.02
+    done
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully."}'
+    python3 - "$work/statuses" "$size" <<'EOF' || fail "status records, the last ones: $(tail -5 "$work/statuses")"
+import json, sys
+size = int(sys.argv[2])
+figures = [r["progress"] for r in map(json.loads, open(sys.argv[1])) if "progress" in r]
+# The pipeline's figures throughout: only bytes already downloaded go to the TV.
+for p in figures:
+    assert set(p) == {"done", "total", "received"} and p["total"] == size, p
+    assert 0 <= p["done"] <= p["received"] <= size, p
+overlap = [p for p in figures if 0 < p["done"] < size and p["received"] < size]
+assert overlap, "no record shows the TV getting bytes while the download ran"
+EOF
+    received=$(tv_events "install received")
+    python3 -c 'import hashlib, json, sys
+n = int(sys.argv[2])
+data = bytearray((bytes(range(251)) * (n // 251 + 1))[:n])
+data[0:4] = b"PK\x03\x04"
+got = [(e["size"], e["sha256"]) for e in json.loads(sys.argv[1])]
+assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" ||
+      fail "the TV got other bytes: $received"
     for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
     check_eq "workspaces after the install" "$(workspaces)" 0
     stop_bridge_expect_zero
