@@ -1,10 +1,11 @@
-// A scripted HTTPS relay for tests and benchmarks. It listens on 127.0.0.1 (an ephemeral
-// port), prints the port on standard output once it accepts connections, answers each
+// A scripted HTTPS relay for tests and benchmarks. It listens on 127.0.0.1, or on the
+// address given with --host (a benchmark puts it behind a shaped link), on an ephemeral
+// port, prints the port on standard output once it accepts connections, answers each
 // request by the first rule of its script that matches, and appends one line per request
 // to a log file.
 //
 //   fake_relay --cert server.pem --key server.key --script script.txt --log requests.log
-//              [--connections connections.log]
+//              [--connections connections.log] [--host ADDR]
 //
 // With --connections, one line per TLS connection that completed its handshake is appended
 // to that file, so a test can tell how many connections its requests took.
@@ -374,7 +375,7 @@ void serve(tcp::socket socket, ssl::context& tls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string cert, key, script;
+  std::string cert, key, script, host = "127.0.0.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--cert") cert = argv[i + 1];
@@ -382,6 +383,7 @@ int main(int argc, char** argv) {
     if (opt == "--script") script = argv[i + 1];
     if (opt == "--log") gLogPath = argv[i + 1];
     if (opt == "--connections") gConnectionLogPath = argv[i + 1];
+    if (opt == "--host") host = argv[i + 1];
   }
   if (cert.empty() || key.empty() || script.empty() || gLogPath.empty()) {
     std::cerr << "usage: fake_relay --cert FILE --key FILE --script FILE --log FILE\n";
@@ -394,7 +396,13 @@ int main(int argc, char** argv) {
   tls.use_private_key_file(key, ssl::context::pem);
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  boost::system::error_code bad;
+  auto address = asio::ip::make_address(host, bad);
+  if (bad) {
+    std::cerr << "fake_relay: --host needs an IP address: " << host << "\n";
+    return 2;
+  }
+  tcp::acceptor acceptor(io, tcp::endpoint(address, 0));
   std::cout << acceptor.local_endpoint().port() << std::endl;
   for (;;) {
     tcp::socket socket(io);
