@@ -64,6 +64,7 @@ NS_TV=kestrova-pipe-$$-tv
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kestrova-pipe-bench.XXXXXX")
 PIDS=()
 BRIDGE_PID=
+STEP_PID=
 NAMESPACES=()
 
 log() { printf '%s\n' "$*" >&2; }
@@ -72,7 +73,7 @@ die() { log "$*"; exit 1; }
 # Stops what this script started, by pid, removes its namespaces and the work directory.
 cleanup() {
   local pid ns
-  for pid in $BRIDGE_PID "${PIDS[@]}"; do
+  for pid in $STEP_PID $BRIDGE_PID "${PIDS[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -176,50 +177,63 @@ status() {
   return 0
 }
 
-# --- the contestants; each prints its nanoseconds -------------------------------------
-chunkURLs() {
-  local n
-  for ((n = 0; n < CHUNKS; n++)); do printf '%s\n' "$ORIGIN/download/$CODE/chunk/$n"; done
+# --- the contestants; each sets ELAPSED to its nanoseconds -----------------------------
+# step OUT COMMAND...: runs COMMAND in the background with its output in OUT and waits for
+# it, so that a signal to this script is handled at once (the trap ends the step too).
+# Returns the step's exit status.
+step() {
+  local out=$1 st=0
+  shift
+  "$@" >"$out" &
+  STEP_PID=$!
+  wait "$STEP_PID" || st=$?
+  STEP_PID=
+  return $st
 }
 
-# (a) The chunks into $WORK/relay.apk, kept for (b).
+# (a) The chunks through the relay link into $WORK/relay.apk, kept for (b).
 timeDownload() {
-  local t0 t1 id urls
-  mapfile -t urls < <(chunkURLs)
+  local t0 t1 id n urls=()
+  for ((n = 0; n < CHUNKS; n++)); do urls+=("$ORIGIN/download/$CODE/chunk/$n"); done
   id=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   t0=$(nowNs)
-  curl -sS --fail --max-time "$LIMIT" --cacert "$WORK/ca.pem" -H "X-Download-ID: $id" \
-    "${urls[@]}" >"$WORK/relay.apk"
+  step "$WORK/relay.apk" curl -sS --fail --max-time "$LIMIT" --cacert "$WORK/ca.pem" \
+    -H "X-Download-ID: $id" "${urls[@]}" || die "curl failed"
   t1=$(nowNs)
   [[ $(stat -c %s "$WORK/relay.apk") == "$SIZE" ]] || die "curl fetched a short APK"
-  echo $((t1 - t0))
+  ELAPSED=$((t1 - t0))
 }
 
-# (b) The file from disk into the TV.
+# (b) That file from disk through the TV link.
 timeTransfer() {
+  local t0 t1
+  t0=$(nowNs)
+  step "$WORK/step.out" timeout "$LIMIT" "$BUILD/bench/adb_install_bench" "$TARGET" \
+    "$WORK/relay.apk" || die "the built-in install failed: $(cat "$WORK/step.out")"
+  t1=$(nowNs)
+  ELAPSED=$((t1 - t0))
+}
+
+# (c) Download, then install, in one process; also sets SERIAL_DOWNLOAD and
+# SERIAL_INSTALL, the nanoseconds of each step as the program measured them.
+timeSerial() {
   local t0 t1 out
   t0=$(nowNs)
-  out=$(timeout "$LIMIT" "$BUILD/bench/adb_install_bench" "$TARGET" "$WORK/relay.apk") ||
-    die "the built-in install failed: $out"
+  step "$WORK/step.out" timeout "$LIMIT" "$BUILD/bench/relay_install_bench" "$ORIGIN" "$CODE" \
+    "$TARGET" "$WORK/serial.apk" || die "the serial install failed: $(cat "$WORK/step.out")"
   t1=$(nowNs)
-  echo $((t1 - t0))
+  out=$(<"$WORK/step.out")
+  SERIAL_DOWNLOAD=$(sed -E 's/.*download_seconds=([0-9.]+).*/\1/' <<<"$out" |
+    awk '{printf "%.0f", $1 * 1e9}')
+  SERIAL_INSTALL=$(sed -E 's/.*install_seconds=([0-9.]+).*/\1/' <<<"$out" |
+    awk '{printf "%.0f", $1 * 1e9}')
+  ELAPSED=$((t1 - t0))
 }
 
-# (c) Download, then install, in one process; prints "nanoseconds download-ns install-ns".
-timeSerial() {
-  local t0 t1 out d i
-  t0=$(nowNs)
-  out=$(timeout "$LIMIT" "$BUILD/bench/relay_install_bench" "$ORIGIN" "$CODE" "$TARGET" \
-    "$WORK/serial.apk") || die "the serial install failed: $out"
-  t1=$(nowNs)
-  d=$(sed -E 's/.*download_seconds=([0-9.]+).*/\1/' <<<"$out")
-  i=$(sed -E 's/.*install_seconds=([0-9.]+).*/\1/' <<<"$out")
-  echo "$((t1 - t0)) $(awk -v s="$d" 'BEGIN {printf "%.0f", s*1e9}') $(awk -v s="$i" 'BEGIN {printf "%.0f", s*1e9}')"
-}
-
-# (d) The bridge, from the POST until the status record says success. Also notes whether
-# a status record told the relay bytes received apart from the bytes sent to the TV (the
-# overlapped install's record) in $WORK/pipelined.
+# (d) The bridge, from the POST until the status record says success. Notes whether a
+# status record told the relay bytes received apart from the bytes sent to the TV (the
+# overlapped install's record) in PIPELINED, and in STREAM_START when the stream to the TV
+# began and how much had come from the relay by then.
 timeBridge() {
   local t0 t1 answer state="" deadline
   t0=$(nowNs)
@@ -230,10 +244,16 @@ timeBridge() {
   [[ $answer == *' 202' ]] || die "the bridge answered: $answer"
   exec 5<>"/dev/tcp/${BRIDGE_ADDR%:*}/${BRIDGE_ADDR#*:}"
   deadline=$((t0 + LIMIT * 1000000000))
+  STREAM_START=
   while (($(nowNs) < deadline)); do
     status
     state=$STATUS
-    [[ $state == *'"received":'* ]] && echo yes >"$WORK/pipelined"
+    if [[ $state == *'"received":'* ]]; then
+      PIPELINED=yes
+      if [[ -z $STREAM_START && $state =~ \"done\":([1-9][0-9]*) && $state =~ \"received\":([0-9]+) ]]; then
+        STREAM_START="$(($(nowNs) - t0)) ${BASH_REMATCH[1]}"
+      fi
+    fi
     [[ $state == *'"state":"success"'* ]] && break
     if [[ $state == *'"state":"actionable_failure"'* || $state == *'"state":"indeterminate"'* ]]; then
       die "the bridge's install failed: $state"
@@ -248,23 +268,25 @@ timeBridge() {
     compgen -G "$WORK/bridge-tmp/kestrova-bridge-*" >/dev/null || break
     sleep 0.01
   done
-  echo $((t1 - t0))
+  ELAPSED=$((t1 - t0))
 }
 
 log "$SIZE_MIB MiB APK, both links shaped to $RATE Mbit/s, $RUNS runs"
 aTimes=() bTimes=() cTimes=() cDownload=() cInstall=() dTimes=()
-: >"$WORK/pipelined"
+PIPELINED=no
 for run in $(seq "$RUNS"); do
   log "run $run of $RUNS: (a) relay download"
-  aTimes+=("$(timeDownload)")
+  timeDownload
+  aTimes+=("$ELAPSED")
   log "run $run of $RUNS: (b) TV transfer"
-  bTimes+=("$(timeTransfer)")
+  timeTransfer
+  bTimes+=("$ELAPSED")
   log "run $run of $RUNS: (c) serial install"
-  serial=$(timeSerial)
-  read -r t d i <<<"$serial"
-  cTimes+=("$t") cDownload+=("$d") cInstall+=("$i")
+  timeSerial
+  cTimes+=("$ELAPSED") cDownload+=("$SERIAL_DOWNLOAD") cInstall+=("$SERIAL_INSTALL")
   log "run $run of $RUNS: (d) bridge install"
-  dTimes+=("$(timeBridge)")
+  timeBridge
+  dTimes+=("$ELAPSED")
 done
 peakKiB=$(awk '/^VmHWM:/ {print $2}' "/proc/$BRIDGE_PID/status")
 kill -TERM "$BRIDGE_PID"
@@ -276,8 +298,6 @@ b=$(printf '%s\n' "${bTimes[@]}" | median)
 c=$(printf '%s\n' "${cTimes[@]}" | median)
 d=$(printf '%s\n' "${dTimes[@]}" | median)
 received=$(grep -c '"install received"' "$WORK/tv-events.jsonl" || true)
-pipelined=no
-[[ -s $WORK/pipelined ]] && pipelined=yes
 list() { local t; for t in "$@"; do printf '%s ' "$(seconds "$t")"; done; }
 
 echo
@@ -288,7 +308,7 @@ printf '  (c) serial: download, install     %7s s  (download %s s, install %s s)
   "$(seconds "$c")" "$(seconds "$(printf '%s\n' "${cDownload[@]}" | median)")" \
   "$(seconds "$(printf '%s\n' "${cInstall[@]}" | median)")"
 printf '  (d) bridge install                %7s s  (status told bytes received apart: %s)\n' \
-  "$(seconds "$d")" "$pipelined"
+  "$(seconds "$d")" "$PIPELINED"
 awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v p="$peakKiB" 'BEGIN {
   m = (a > b ? a : b)
   r = d / m
@@ -297,5 +317,10 @@ awk -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v p="$peakKiB" 'BEGIN {
   printf "  d / c:        %.2f\n", d / c
   printf "  bridge peak memory (VmHWM): %.1f MiB  (target < 32 MiB: %s)\n", p / 1024, (p < 32768 ? "met" : "MISSED")
 }'
+if [[ -n $STREAM_START ]]; then
+  read -r ns bytes <<<"$STREAM_START"
+  printf '  (d) last run: the TV stream began %s s after the POST, with %.1f MiB from the relay\n' \
+    "$(seconds "$ns")" "$(awk -v b="$bytes" 'BEGIN {print b/1048576}')"
+fi
 echo "  runs (s): a $(list "${aTimes[@]}")| b $(list "${bTimes[@]}")| c $(list "${cTimes[@]}")| d $(list "${dTimes[@]}")"
 echo "  installs the TV received: $received (expected $((3 * RUNS)))"
