@@ -78,6 +78,18 @@ RunResult PlatformToolsEngine::shell(const support::Context& ctx, const std::str
 
 InstallOutcome BuiltInEngine::install(const support::Context& ctx, const std::string& target,
                                       const std::string& apkPath, const InstallReport& report) {
+  return installFrom(ctx, target, ApkFile{apkPath}, report);
+}
+
+InstallOutcome BuiltInEngine::installGrowing(const support::Context& ctx, const std::string& target,
+                                             const std::string& apkPath,
+                                             const support::Watermark& released,
+                                             const InstallReport& report) {
+  return installFrom(ctx, target, ApkFile{apkPath, &released}, report);
+}
+
+InstallOutcome BuiltInEngine::installFrom(const support::Context& ctx, const std::string& target,
+                                          const ApkFile& apk, const InstallReport& report) {
   auto failure = [](std::string message) {
     return InstallOutcome{std::string(state::actionableFailure), std::move(message)};
   };
@@ -101,13 +113,30 @@ InstallOutcome BuiltInEngine::install(const support::Context& ctx, const std::st
   }
 
   report.stage(state::connected, std::string(kConnectedTo) + target);
-  report.stage(state::installing, kInstalling);
+  Connection& c = **conn;
   RunResult installed;
-  {
+  if (c.device().banner.has("cmd")) {
+    report.stage(state::installing, kInstalling);
+    // The time limit starts once every byte is there to send: while a download still
+    // writes the file, the TV cannot go faster than the relay, whose own limits hold.
+    auto limit = support::withCancel(ctx);
+    support::OnDoneHandle arm;
+    if (apk.released) {
+      arm = apk.released->whole().onDone([&] { limit.expireAfter(timings_.install); });
+    } else {
+      limit.expireAfter(timings_.install);
+    }
+    installed = streamedInstall(limit, c, apk, report.transfer);
+  } else {
+    // The push install sends a whole file: a growing one is waited for first.
+    if (apk.released) {
+      if (auto whole = apk.released->waitFor(ctx, UINT64_MAX); !whole) {
+        return failure(ctx.done() ? std::string(kCancelled) : whole.error().text());
+      }
+    }
+    report.stage(state::installing, kInstalling);
     auto limit = support::withDeadline(ctx, timings_.install);
-    Connection& c = **conn;
-    installed = c.device().banner.has("cmd") ? streamedInstall(limit, c, apkPath, report.transfer)
-                                             : pushInstall(limit, c, apkPath, report.transfer);
+    installed = pushInstall(limit, c, apk.path, report.transfer);
   }
   if (ctx.done()) return failure(std::string(kCancelled));
   return judgeInstall(installed);

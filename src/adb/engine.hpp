@@ -14,9 +14,11 @@
 #include "adb/connection.hpp"
 #include "adb/install_sequence.hpp"
 #include "adb/runner.hpp"
+#include "adb/services.hpp"
 #include "adb/shell.hpp"
 #include "service/app.hpp"
 #include "support/context.hpp"
+#include "support/watermark.hpp"
 
 namespace kestrova::adb {
 
@@ -85,10 +87,19 @@ class BuiltInEngine : public Engine {
   std::string_view name() const override { return service::engine::builtIn; }
   InstallOutcome install(const support::Context& ctx, const std::string& target,
                          const std::string& apkPath, const InstallReport& report) override;
+  // Installs from a file that a download is still writing: connects and waits for approval
+  // at once, then streams the bytes as `released` lets them go, so both transfers run
+  // together. A device without the streamed install gets the whole file once it is there.
+  InstallOutcome installGrowing(const support::Context& ctx, const std::string& target,
+                                const std::string& apkPath, const support::Watermark& released,
+                                const InstallReport& report);
   RunResult shell(const support::Context& ctx, const std::string& target,
                   const std::string& command) override;
 
  private:
+  InstallOutcome installFrom(const support::Context& ctx, const std::string& target,
+                             const ApkFile& apk, const InstallReport& report);
+
   SignerSource signer_;
   BuiltInTimings timings_;
 };

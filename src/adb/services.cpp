@@ -50,18 +50,27 @@ support::Status readToEnd(const support::Context& ctx, Connection& conn, std::ui
   }
 }
 
-// Sends the file's bytes through send(piece), a piece of at most pieceSize at a time.
-support::Status sendFile(const std::string& apkPath, std::uint64_t total, std::size_t pieceSize,
-                         const TransferFn& transfer,
+// Sends the file's bytes through send(piece), a piece of at most pieceSize at a time. Of a
+// growing file, only released bytes are read, a full piece at a time while more come.
+support::Status sendFile(const support::Context& ctx, const ApkFile& apk, std::uint64_t total,
+                         std::size_t pieceSize, const TransferFn& transfer,
                          const std::function<support::Status(std::string_view)>& send) {
-  auto file = platform::File::openRead(apkPath);
+  auto file = platform::File::openRead(apk.path);
   if (!file) return support::fail(support::Error::wrap("cannot read the APK: ", file.error()));
   std::vector<char> buffer(pieceSize);
   std::uint64_t done = 0;
   std::uint64_t reported = 0;
   if (transfer) transfer(0, total);
   while (done < total) {
-    auto got = file->read(buffer);
+    std::uint64_t ready = total;
+    if (apk.released) {
+      auto mark = apk.released->waitFor(ctx, std::min<std::uint64_t>(total, done + pieceSize));
+      if (!mark) return std::unexpected(mark.error());
+      ready = std::min(mark->level, total);
+    }
+    std::span<char> room(buffer.data(),
+                         std::size_t(std::min<std::uint64_t>(buffer.size(), ready - done)));
+    auto got = file->read(room);
     if (!got) return support::fail(support::Error::wrap("cannot read the APK: ", got.error()));
     if (*got == 0) return support::fail("the APK changed while it was sent");
     std::size_t n = std::size_t(std::min<std::uint64_t>(*got, total - done));
@@ -94,21 +103,33 @@ RunResult plainShell(const support::Context& ctx, Connection& conn, const std::s
 
 }  // namespace
 
-RunResult streamedInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
+RunResult streamedInstall(const support::Context& ctx, Connection& conn, const ApkFile& apk,
                           const TransferFn& transfer) {
-  auto size = fileSize(apkPath);
+  support::Result<std::uint64_t> size;
+  if (apk.released) {
+    auto first = apk.released->waitFor(ctx, 1);
+    if (!first) return {{}, first.error()};
+    size = first->total;
+  } else {
+    size = fileSize(apk.path);
+  }
   if (!size) return {{}, size.error()};
   auto id = conn.openStream(ctx, "exec:cmd package install -r -S " + std::to_string(*size));
   if (!id) return {{}, id.error()};
-  auto sent = sendFile(apkPath, *size, conn.maxWrite(), transfer, [&](std::string_view piece) {
+  auto sent = sendFile(ctx, apk, *size, conn.maxWrite(), transfer, [&](std::string_view piece) {
     return conn.write(ctx, *id, piece);
   });
+  if (!sent && sent.error().text() != Connection::kStreamClosed) {
+    // Our side stopped: the package manager still waits for bytes, and a stream closed
+    // short makes it install nothing.
+    conn.closeStream(ctx, *id);
+    return {{}, sent.error()};
+  }
   // A package manager that gives up early closes the stream; its answer still waits.
   std::string answer;
   auto read = readToEnd(ctx, conn, *id, answer);
   conn.closeStream(ctx, *id);
   if (!read) return {std::move(answer), read.error()};
-  if (!sent && sent.error().text() != Connection::kStreamClosed) return {std::move(answer), sent.error()};
   bool success = answer.starts_with("Success");
   return judged(std::move(answer), success);
 }
@@ -128,7 +149,7 @@ RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::
     }
     std::size_t piece = std::min(kSyncDataMax, conn.maxWrite() - 8);
     std::string message;
-    auto sent = sendFile(apkPath, *size, piece, transfer, [&](std::string_view data) {
+    auto sent = sendFile(ctx, ApkFile{apkPath}, *size, piece, transfer, [&](std::string_view data) {
       message = syncHeader("DATA", std::uint32_t(data.size()));
       message.append(data);
       return conn.write(ctx, *id, message);

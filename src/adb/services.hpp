@@ -12,6 +12,7 @@
 #include "adb/connection.hpp"
 #include "adb/runner.hpp"
 #include "support/context.hpp"
+#include "support/watermark.hpp"
 
 namespace kestrova::adb {
 
@@ -25,9 +26,18 @@ inline constexpr std::uint64_t kTransferReportStep = 256 * 1024;
 // Where the push install puts the APK for pm; removed again after every attempt.
 inline constexpr std::string_view kPushPath = "/data/local/tmp/kestrova-bridge-install.apk";
 
+// The APK an install sends: a whole file, or one that a download is still writing, whose
+// bytes go out only as far as `released` lets them.
+struct ApkFile {
+  std::string path;
+  const support::Watermark* released = nullptr;
+};
+
 // exec:cmd package install -r -S SIZE with the file's bytes. The APK is read from disk
-// one piece at a time, never whole.
-RunResult streamedInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
+// one piece at a time, never whole. A growing file's stream opens once its first bytes
+// are released; if its writer fails, the stream is closed short, so the package manager
+// installs nothing.
+RunResult streamedInstall(const support::Context& ctx, Connection& conn, const ApkFile& apk,
                           const TransferFn& transfer);
 
 // For devices without the cmd feature: sync push to kPushPath, pm install -r, rm.

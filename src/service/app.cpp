@@ -23,15 +23,24 @@ bool app::begin() {
 }
 
 void app::update(std::string_view state, std::string_view message) {
+  update(state, message, std::nullopt);
+}
+
+void app::update(std::string_view state, std::string_view message,
+                 std::optional<transferProgress> progress) {
   std::unique_lock lock(mu_);
   status_.State = state;
   status_.Message = message;
-  status_.Progress.reset();
+  status_.Progress = std::move(progress);
 }
 
 void app::setProgress(std::uint64_t done, std::uint64_t total) {
+  setProgress(transferProgress{done, total, std::nullopt});
+}
+
+void app::setProgress(const transferProgress& progress) {
   std::unique_lock lock(mu_);
-  status_.Progress = transferProgress{done, total};
+  status_.Progress = progress;
 }
 
 void app::finish(std::string_view state, std::string_view message) {

@@ -38,10 +38,13 @@ inline constexpr std::string_view none = "none";
 
 inline constexpr std::string_view kReadyToConnect = "Ready to connect.";
 
-// How far a transfer has come, in bytes; total is what the whole transfer will be.
+// How far a transfer has come, in bytes; total is what the whole transfer will be. When
+// the relay's download feeds the TV while it runs, received is how much has come from the
+// relay and done how much has gone to the TV.
 struct transferProgress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  std::optional<std::uint64_t> received;
 };
 
 // The status record the page polls: state and message, always written together, and the
@@ -78,8 +81,12 @@ class app {
   bool begin();
   // Sets state and message; a transfer's progress ends with the stage it belonged to.
   void update(std::string_view state, std::string_view message);
+  // Sets state, message and the progress of a transfer that spans stages, all at once.
+  void update(std::string_view state, std::string_view message,
+              std::optional<transferProgress> progress);
   // Publishes how far the running transfer has come; kept until the next update or finish.
   void setProgress(std::uint64_t done, std::uint64_t total);
+  void setProgress(const transferProgress& progress);
   // Writes the final pair and frees the slot in one step.
   void finish(std::string_view state, std::string_view message);
   status currentStatus() const;

@@ -25,8 +25,18 @@ Endpoints bridgeEndpoints(app& bridge, adb::Engine* engine) {
   e.installUpload = [&bridge, install](Request& request, Reply& reply) {
     sources::installUpload(bridge, request, reply, install, network::validateTarget);
   };
-  e.installCode = [&bridge, install](Request& request, Reply& reply) {
-    sources::installCode(bridge, request, reply, install, network::validateTarget);
+  // Only the bridge's own client can send a file while the relay's download still writes
+  // it; the adb tool takes whole files.
+  sources::GrowingInstall growing;
+  if (auto* builtIn = dynamic_cast<adb::BuiltInEngine*>(engine)) {
+    growing = [builtIn](const support::Context& ctx, const std::string& target,
+                        const std::string& apkPath, const support::Watermark& released,
+                        const adb::InstallReport& report) {
+      return builtIn->installGrowing(ctx, target, apkPath, released, report);
+    };
+  }
+  e.installCode = [&bridge, install, growing](Request& request, Reply& reply) {
+    sources::installCode(bridge, request, reply, install, network::validateTarget, growing);
   };
   e.runShell = [&bridge, engine](Request& request, Reply& reply) {
     if (engine) return adb::runShell(bridge, request, reply, *engine);

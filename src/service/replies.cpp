@@ -28,6 +28,7 @@ void writeStatus(Reply& reply, int status, const app& bridge) {
     boost::json::object progress;
     progress["done"] = current.Progress->done;
     progress["total"] = current.Progress->total;
+    if (current.Progress->received) progress["received"] = *current.Progress->received;
     o["progress"] = std::move(progress);
   }
   writeJSON(reply, status, o);

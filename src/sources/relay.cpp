@@ -308,7 +308,8 @@ support::Status relayClient::get(const support::Context& ctx, platform::HttpsSes
 
 support::Result<relayInfo> relayClient::download(const support::Context& ctx, std::string_view code,
                                                  const std::string& apkPath,
-                                                 const DownloadProgress& progress) const {
+                                                 const DownloadProgress& progress,
+                                                 const DownloadProgress& written) const {
   if (auto ok = validateCode(code); !ok) return std::unexpected(ok.error());
 
   // The metadata and every chunk share one session: one connection and one TLS
@@ -337,14 +338,14 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
   auto file = platform::File::openTruncate(apkPath);
   if (!file) return std::unexpected(file.error());
   // The file's destructor closes it on every early return; a close error there is moot.
-  auto written = downloadChunks(
+  auto fetched = downloadChunks(
       ctx, *session, code, meta.SizeBytes,
       [&](std::span<const char> bytes) {
         auto w = file->write(bytes);
         return w ? support::Status() : std::unexpected(w.error());
       },
-      progress);
-  if (!written) return std::unexpected(written.error());
+      progress, written);
+  if (!fetched) return std::unexpected(fetched.error());
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
   return meta;
@@ -360,7 +361,8 @@ support::Status relayClient::downloadChunks(const support::Context& ctx, std::st
 support::Status relayClient::downloadChunks(const support::Context& ctx,
                                             platform::HttpsSession& session, std::string_view code,
                                             std::int64_t size, const ChunkWriter& dst,
-                                            const DownloadProgress& progress) const {
+                                            const DownloadProgress& progress,
+                                            const DownloadProgress& written) const {
   auto id = platform::randomToken();
   // Without a working random source the bridge cannot keep its promises; it stops.
   if (!id) support::logFatal(id.error().text());
@@ -372,7 +374,17 @@ support::Status relayClient::downloadChunks(const support::Context& ctx,
   if (progress) progress(done, total);
   for (std::int64_t n = 0; n < count; ++n) {
     auto expected = static_cast<std::uint64_t>(std::min(size - n * kChunkSize, kChunkSize));
-    ChunkReceiver chunk(n + 1, size, expected, dst);
+    std::uint64_t inChunk = 0;
+    ChunkWriter counted = [&](std::span<const char> bytes) {
+      auto w = dst(bytes);
+      if (w && written) {
+        // A byte past the chunk's length is never counted: it fails the chunk instead.
+        inChunk += bytes.size();
+        written(done + std::min(inChunk, expected), total);
+      }
+      return w;
+    };
+    ChunkReceiver chunk(n + 1, size, expected, written ? counted : dst);
     auto sent = get(ctx, session, "/download/" + std::string(code) + "/chunk/" + decimal(n),
                     headers, chunk);
     if (auto ok = chunk.outcome(sent); !ok) return ok;

@@ -22,6 +22,8 @@ inline constexpr std::string_view kRelayOriginInvalid =
 inline constexpr std::string_view kRelayCodeInvalid = "relay code must contain exactly six digits";
 inline constexpr std::string_view kRelayRedirectRefused =
     "relay redirect left the configured origin";
+// What a relay-code install that failed in its download says before the reason.
+inline constexpr std::string_view kDownloadFailed = "Relay download failed: ";
 
 inline constexpr std::int64_t kChunkSize = 20'971'520;  // 20 MiB
 inline constexpr std::size_t kMetadataLimit = 65'536;
@@ -89,21 +91,27 @@ class relayClient {
   // Fetches the APK of `code` into the existing file at apkPath, every request of it
   // through one HTTPS session (one connection while the relay keeps it open). On failure
   // the file may hold part of the APK; the caller removes it. progress, when given, hears
-  // the bytes of the chunks received and checked so far out of the size the relay announced.
+  // the bytes of the chunks received and checked so far out of the size the relay announced
+  // (first with none, as soon as the size is known). written, when given, hears after every
+  // piece of a chunk's body that went into the file how much of the APK the file holds, a
+  // chunk counted no further than its announced length: what a reader of the growing file
+  // may take.
   support::Result<relayInfo> download(const support::Context& ctx, std::string_view code,
                                       const std::string& apkPath,
-                                      const DownloadProgress& progress = {}) const;
+                                      const DownloadProgress& progress = {},
+                                      const DownloadProgress& written = {}) const;
 
   // Fetches the chunks of an APK of `size` bytes in order into dst, all under one fresh
-  // download identifier, telling progress after each chunk that passed its checks.
+  // download identifier, telling progress after each chunk that passed its checks and
+  // written after each piece of a body that dst took.
   support::Status downloadChunks(const support::Context& ctx, std::string_view code,
                                  std::int64_t size, const ChunkWriter& dst,
                                  const DownloadProgress& progress = {}) const;
   // The same through a session the caller keeps.
   support::Status downloadChunks(const support::Context& ctx, platform::HttpsSession& session,
                                  std::string_view code, std::int64_t size,
-                                 const ChunkWriter& dst,
-                                 const DownloadProgress& progress = {}) const;
+                                 const ChunkWriter& dst, const DownloadProgress& progress = {},
+                                 const DownloadProgress& written = {}) const;
 
   // The URL of a request: the origin with its path (trailing "/" removed) followed by path.
   boost::urls::url requestURL(std::string_view path) const;

@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "service/replies.hpp"
 #include "sources/relay.hpp"
+#include "sources/relay_pipeline.hpp"
 #include "sources/workspace.hpp"
 #include "support/io.hpp"
 #include "support/json.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
 constexpr std::string_view kDownloading = "Downloading APK from the Kestrova relay…";
-constexpr std::string_view kDownloadFailed = "Relay download failed: ";
 constexpr std::string_view kAcceptedState = "downloading";
 constexpr std::string_view kRelayAPKName = "relay.apk";
 
@@ -31,7 +31,8 @@ constexpr support::JsonField kCodeRequestFields[] = {
 }  // namespace
 
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
-                 const InstallOperation& install, const network::TargetValidator& validateTarget) {
+                 const InstallOperation& install, const network::TargetValidator& validateTarget,
+                 const GrowingInstall& growing) {
   if (request.method() != "POST") {
     service::plainError(reply, service::kMethodNotAllowed, 405);
     return;
@@ -74,8 +75,16 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
   bridge.update(service::state::disconnected, kDownloading);
   // The operation owns the workspace from here: it goes when the operation ends, however
   // it ends.
-  bridge.startOperation([&bridge, install, code = std::move(code), target = std::move(*target),
-                         ws = std::move(*ws), apkPath](const support::Context& ctx) mutable {
+  bridge.startOperation([&bridge, install, growing, code = std::move(code),
+                         target = std::move(*target), ws = std::move(*ws),
+                         apkPath](const support::Context& ctx) mutable {
+    if (growing) {
+      auto outcome =
+          downloadWhileInstalling(bridge, ctx, *bridge.relay, code, target, apkPath, growing);
+      { Workspace gone = std::move(ws); }  // cleared before the slot frees, however it ended
+      bridge.finish(outcome.state, outcome.message);
+      return;
+    }
     auto fetched = bridge.relay->download(
         ctx, code, apkPath,
         [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); });

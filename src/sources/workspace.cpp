@@ -38,14 +38,14 @@ Workspace::~Workspace() {
 support::Status validateAPKFile(const std::string& path) {
   auto file = platform::File::openRead(path);
   if (!file) return std::unexpected(file.error());
-  std::array<char, 4> head{};
+  std::array<char, kAPKSignatureSize> head{};
   std::size_t got = 0;
   while (got < head.size()) {
     auto n = file->read(std::span<char>(head.data() + got, head.size() - got));
     if (!n || *n == 0) return support::fail(std::string(kTooSmall));
     got += *n;
   }
-  if (head != std::array<char, 4>{'P', 'K', 3, 4}) return support::fail(std::string(kNotZip));
+  if (head != decltype(head){'P', 'K', 3, 4}) return support::fail(std::string(kNotZip));
   return {};
 }
 

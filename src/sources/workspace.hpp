@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "support/error.hpp"
@@ -31,5 +32,7 @@ class Workspace {
 
 // Checks the ZIP local-file-header signature "PK" 3 4 at the start of the file.
 support::Status validateAPKFile(const std::string& path);
+// How many bytes of the file that check reads.
+inline constexpr std::size_t kAPKSignatureSize = 4;
 
 }  // namespace kestrova::sources

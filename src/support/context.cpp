@@ -227,6 +227,26 @@ StatePtr makeChild(const Context& parent, const std::shared_ptr<Context::State>&
   return child;
 }
 
+// Sets a deadline d from now on s, unless s has ended or has an earlier one.
+void armDeadline(const StatePtr& s, Clock::duration d) {
+  auto when = Clock::now() + d;
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> replaced;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->done || (s->deadline && *s->deadline <= when)) return;
+    s->deadline = when;
+    replaced = std::exchange(s->timerKey, std::nullopt);
+  }
+  if (replaced) DeadlineTimer::instance().remove(*replaced);
+  if (d <= Clock::duration::zero()) {
+    end(s, true);
+    return;
+  }
+  auto key = DeadlineTimer::instance().add(when, s);
+  std::lock_guard lock(s->mu);
+  s->timerKey = key;
+}
+
 }  // namespace
 
 CancelableContext withCancel(const Context& parent) {
@@ -234,24 +254,13 @@ CancelableContext withCancel(const Context& parent) {
 }
 
 CancelableContext withDeadline(const Context& parent, Clock::duration d) {
-  auto when = Clock::now() + d;
   auto child = makeChild(parent, parent.s_);
-  bool already = false;
-  {
-    std::lock_guard lock(child->mu);
-    already = child->done;
-    if (!child->deadline || when < *child->deadline) child->deadline = when;
-  }
-  if (!already) {
-    if (d <= Clock::duration::zero()) {
-      end(child, true);
-    } else {
-      auto key = DeadlineTimer::instance().add(when, child);
-      std::lock_guard lock(child->mu);
-      child->timerKey = key;
-    }
-  }
+  armDeadline(child, d);
   return CancelableContext(Context(child));
+}
+
+void CancelableContext::expireAfter(Clock::duration d) const {
+  if (ctx_.s_ && !ctx_.s_->neverEnds) armDeadline(ctx_.s_, d);
 }
 
 CancelableContext& CancelableContext::operator=(CancelableContext&& other) noexcept {

@@ -85,6 +85,9 @@ class CancelableContext {
   const Context& ctx() const { return ctx_; }
   operator const Context&() const { return ctx_; }  // NOLINT: reads like Go's ctx
   void cancel() const;
+  // Gives the context a deadline d from now, unless it has an earlier one: for a limit
+  // that starts when something else happens, later than the context was made.
+  void expireAfter(Clock::duration d) const;
 
  private:
   friend CancelableContext withCancel(const Context& parent);

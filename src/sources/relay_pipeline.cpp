@@ -1,0 +1,129 @@
+#include "sources/relay_pipeline.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "sources/workspace.hpp"
+#include "support/thread_group.hpp"
+
+namespace kestrova::sources {
+namespace {
+
+// Both figures of the transfer (from the relay, to the TV), published again with every
+// stage so that a stage never hides them.
+class Figures {
+ public:
+  explicit Figures(service::app& bridge) : bridge_(bridge) {}
+
+  void stage(std::string_view state, std::string_view message) {
+    std::lock_guard lock(mu_);
+    bridge_.update(state, message, current());
+  }
+  void received(std::uint64_t bytes, std::uint64_t total) {
+    std::lock_guard lock(mu_);
+    received_ = bytes;
+    total_ = total;
+    publish();
+  }
+  void sent(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    sent_ = bytes;
+    publish();
+  }
+
+ private:
+  std::optional<service::transferProgress> current() const {
+    if (total_ == 0) return std::nullopt;  // the size is not known yet
+    return service::transferProgress{sent_, total_, received_};
+  }
+  void publish() {
+    if (auto p = current()) bridge_.setProgress(*p);
+  }
+
+  service::app& bridge_;
+  std::mutex mu_;
+  std::uint64_t received_ = 0, sent_ = 0, total_ = 0;
+};
+
+// Which side failed first; the other one's failure is only its consequence.
+class FirstFailure {
+ public:
+  enum class Side { none, download, install };
+  void claim(Side side) {
+    std::lock_guard lock(mu_);
+    if (first_ == Side::none) first_ = side;
+  }
+  Side first() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Side first_ = Side::none;
+};
+
+}  // namespace
+
+adb::InstallOutcome downloadWhileInstalling(service::app& bridge, const support::Context& ctx,
+                                            const relayClient& relay, std::string_view code,
+                                            const std::string& target, const std::string& apkPath,
+                                            const GrowingInstall& install) {
+  using Side = FirstFailure::Side;
+  Figures figures(bridge);
+  support::Watermark released;
+  FirstFailure failure;
+  std::optional<support::Error> downloadError;
+  auto downloadCtx = support::withCancel(ctx);
+  auto installCtx = support::withCancel(ctx);
+
+  // Last, so that its thread is joined before anything it uses goes.
+  support::ThreadGroup downloader;
+  downloader.start([&] {
+    bool sized = false;
+    std::optional<bool> looksLikeAPK;
+    auto checked = [&](std::uint64_t done, std::uint64_t total) {
+      if (sized) return;  // later chunks are already counted by `written`
+      sized = true;
+      released.start(total);
+      figures.received(done, total);
+    };
+    auto written = [&](std::uint64_t inFile, std::uint64_t total) {
+      figures.received(inFile, total);
+      if (!looksLikeAPK && inFile >= std::min<std::uint64_t>(total, kAPKSignatureSize)) {
+        // A file that does not start as an APK does keeps all of its bytes here; the
+        // download refuses it at its end with its own message.
+        looksLikeAPK = validateAPKFile(apkPath).has_value();
+      }
+      if (looksLikeAPK.value_or(false)) released.raise(std::min(inFile, total - 1));
+    };
+    auto fetched = relay.download(downloadCtx, code, apkPath, checked, written);
+    if (fetched) {
+      released.complete();
+      return;
+    }
+    downloadError = fetched.error();
+    failure.claim(Side::download);
+    released.fail();
+    installCtx.cancel();
+  });
+
+  adb::InstallReport report{
+      [&](std::string_view state, std::string_view message) { figures.stage(state, message); },
+      [&](std::uint64_t done, std::uint64_t) { figures.sent(done); }};
+  auto outcome = install(installCtx, target, apkPath, released, report);
+  if (outcome.state != service::state::success) {
+    failure.claim(Side::install);
+    downloadCtx.cancel();
+  }
+  downloader.join();
+
+  if (failure.first() == Side::download) {
+    return {std::string(service::state::actionableFailure),
+            std::string(kDownloadFailed) + downloadError->text()};
+  }
+  return outcome;
+}
+
+}  // namespace kestrova::sources
