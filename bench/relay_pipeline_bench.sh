@@ -232,10 +232,11 @@ timeSerial() {
 
 # (d) The bridge, from the POST until the status record says success. Notes whether a
 # status record told the relay bytes received apart from the bytes sent to the TV (the
-# overlapped install's record) in PIPELINED, and in STREAM_START when the stream to the TV
-# began and how much had come from the relay by then.
+# overlapped install's record) in PIPELINED, in STREAM_START when the stream to the TV
+# began and how much had come from the relay by then, and in RECEIVED_JUMP the largest
+# rise of the bytes received between two polls.
 timeBridge() {
-  local t0 t1 answer state="" deadline
+  local t0 t1 answer state="" deadline received lastReceived=0
   t0=$(nowNs)
   answer=$(curl -sS -w ' %{http_code}' -H "Host: $BRIDGE_ADDR" -H "Origin: http://$BRIDGE_ADDR" \
     -H "X-CSRF-Token: $TOKEN" -H 'Content-Type: application/json' \
@@ -248,10 +249,13 @@ timeBridge() {
   while (($(nowNs) < deadline)); do
     status
     state=$STATUS
-    if [[ $state == *'"received":'* ]]; then
+    if [[ $state =~ \"received\":([0-9]+) ]]; then
       PIPELINED=yes
-      if [[ -z $STREAM_START && $state =~ \"done\":([1-9][0-9]*) && $state =~ \"received\":([0-9]+) ]]; then
-        STREAM_START="$(($(nowNs) - t0)) ${BASH_REMATCH[1]}"
+      received=${BASH_REMATCH[1]}
+      ((received - lastReceived > RECEIVED_JUMP)) && RECEIVED_JUMP=$((received - lastReceived))
+      lastReceived=$received
+      if [[ -z $STREAM_START && $state =~ \"done\":([1-9][0-9]*) ]]; then
+        STREAM_START="$(($(nowNs) - t0)) $received"
       fi
     fi
     [[ $state == *'"state":"success"'* ]] && break
@@ -274,6 +278,7 @@ timeBridge() {
 log "$SIZE_MIB MiB APK, both links shaped to $RATE Mbit/s, $RUNS runs"
 aTimes=() bTimes=() cTimes=() cDownload=() cInstall=() dTimes=()
 PIPELINED=no
+RECEIVED_JUMP=0
 for run in $(seq "$RUNS"); do
   log "run $run of $RUNS: (a) relay download"
   timeDownload
@@ -321,6 +326,10 @@ if [[ -n $STREAM_START ]]; then
   read -r ns bytes <<<"$STREAM_START"
   printf '  (d) last run: the TV stream began %s s after the POST, with %.1f MiB from the relay\n' \
     "$(seconds "$ns")" "$(awk -v b="$bytes" 'BEGIN {print b/1048576}')"
+fi
+if [[ $PIPELINED == yes ]]; then
+  printf '  (d) bytes received in the status record rose by at most %.1f MiB between polls\n' \
+    "$(awk -v b="$RECEIVED_JUMP" 'BEGIN {print b/1048576}')"
 fi
 echo "  runs (s): a $(list "${aTimes[@]}")| b $(list "${bTimes[@]}")| c $(list "${cTimes[@]}")| d $(list "${dTimes[@]}")"
 echo "  installs the TV received: $received (expected $((3 * RUNS)))"
