@@ -52,25 +52,21 @@ class BuiltInTest : public ::testing::Test {
     std::ofstream out(apk_, std::ios::binary);
     for (std::size_t i = 0; i < kApkSize; ++i) out.put(char('A' + i % 23));
   }
+  // Installs the fixture's APK: a whole file, or, with released, one still being written.
   Installed install(const std::string& target, const support::Context& ctx = support::Context::background(),
-              BuiltInTimings timings = quick()) {
+                    BuiltInTimings timings = quick(), const support::Watermark* released = nullptr) {
     BuiltInEngine engine([] { return support::Result<Signer>(testSigner()); }, timings);
     Installed r;
     InstallReport report{
         [&r](std::string_view s, std::string_view m) { r.stages.emplace_back(s, m); },
         [&r](std::uint64_t d, std::uint64_t t) { r.transfers.emplace_back(d, t); }};
-    r.outcome = engine.install(ctx, target, apk_, report);
+    r.outcome = released ? engine.installGrowing(ctx, target, apk_, *released, report)
+                         : engine.install(ctx, target, apk_, report);
     return r;
   }
   Installed installGrowing(const std::string& target, const support::Watermark& released,
                            BuiltInTimings timings = quick()) {
-    BuiltInEngine engine([] { return support::Result<Signer>(testSigner()); }, timings);
-    Installed r;
-    InstallReport report{
-        [&r](std::string_view s, std::string_view m) { r.stages.emplace_back(s, m); },
-        [&r](std::uint64_t d, std::uint64_t t) { r.transfers.emplace_back(d, t); }};
-    r.outcome = engine.installGrowing(support::Context::background(), target, apk_, released, report);
-    return r;
+    return install(target, support::Context::background(), timings, &released);
   }
   RunResult shell(const std::string& target, const std::string& command) {
     BuiltInEngine engine([] { return support::Result<Signer>(testSigner()); }, quick());
