@@ -58,12 +58,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-log() { printf '%s\n' "$*" >&2; }
-nowNs() { date +%s%N; }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-seconds() { awk -v ns="$1" 'BEGIN {printf "%.2f", ns/1e9}'; }
+source "$ROOT/bench/lib/bridge_bench.sh"
 rate() { awk -v ns="$1" -v b="$SIZE" 'BEGIN {printf "%.0f", b/1048576/(ns/1e9)}'; }
-peakKiB() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 # --- a throwaway CA and a certificate for localhost, trusted through SSL_CERT_FILE only --
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
@@ -160,22 +156,6 @@ stopBridge() {
   kill -INT "$BRIDGE_PID" 2>/dev/null || true
   wait "$BRIDGE_PID" 2>/dev/null || true
   BRIDGE_PID=
-}
-
-# Sets STATUS to the status record, polled as the page does, over the kept-alive
-# connection on file descriptor 5: a poll costs the bridge a request and this script no
-# new process.
-status() {
-  local line length=0
-  printf 'GET /api/status HTTP/1.1\r\nHost: %s\r\n\r\n' "$BRIDGE_ADDR" >&5
-  while IFS= read -r -t 10 line <&5; do
-    line=${line%$'\r'}
-    [[ -z $line ]] && break
-    [[ ${line,,} == content-length:* ]] && length=${line#*: }
-  done
-  STATUS=
-  ((length > 0)) && IFS= read -r -t 10 -N "$length" STATUS <&5
-  return 0
 }
 
 # The install through the endpoint: from the POST until the status record turns final.

@@ -67,7 +67,7 @@ BRIDGE_PID=
 STEP_PID=
 NAMESPACES=()
 
-log() { printf '%s\n' "$*" >&2; }
+source "$ROOT/bench/lib/bridge_bench.sh"
 die() { log "$*"; exit 1; }
 
 # Stops what this script started, by pid, removes its namespaces and the work directory.
@@ -83,9 +83,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-nowNs() { date +%s%N; }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-seconds() { awk -v ns="$1" 'BEGIN {printf "%.2f", ns/1e9}'; }
 mbits() { awk -v ns="$1" -v b="$SIZE" 'BEGIN {printf "%.1f", b*8/1e6/(ns/1e9)}'; }
 
 # --- the namespaces and the two shaped links ------------------------------------------
@@ -160,22 +157,6 @@ TOKEN=$(curl -s -H "Host: $BRIDGE_ADDR" "http://$BRIDGE_ADDR/" |
 [[ -n $TOKEN ]] || { cat "$WORK/bridge.log" >&2; die "the bridge did not serve its page"; }
 engine=$(curl -s -H "Host: $BRIDGE_ADDR" "http://$BRIDGE_ADDR/health")
 [[ $engine == *built-in* ]] || die "the bridge does not run the built-in engine: $engine"
-
-# Sets STATUS to the status record, polled as the page does, over the kept-alive
-# connection on file descriptor 5: a poll costs the bridge a request and this script no
-# new process.
-status() {
-  local line length=0
-  printf 'GET /api/status HTTP/1.1\r\nHost: %s\r\n\r\n' "$BRIDGE_ADDR" >&5
-  while IFS= read -r -t 10 line <&5; do
-    line=${line%$'\r'}
-    [[ -z $line ]] && break
-    [[ ${line,,} == content-length:* ]] && length=${line#*: }
-  done
-  STATUS=
-  ((length > 0)) && IFS= read -r -t 10 -N "$length" STATUS <&5
-  return 0
-}
 
 # --- the contestants; each sets ELAPSED to its nanoseconds -----------------------------
 # step OUT COMMAND...: runs COMMAND in the background with its output in OUT and waits for
@@ -293,7 +274,7 @@ for run in $(seq "$RUNS"); do
   timeBridge
   dTimes+=("$ELAPSED")
 done
-peakKiB=$(awk '/^VmHWM:/ {print $2}' "/proc/$BRIDGE_PID/status")
+peakKiB=$(peakKiB "$BRIDGE_PID")
 kill -TERM "$BRIDGE_PID"
 wait "$BRIDGE_PID" || log "the bridge exited with status $?"
 BRIDGE_PID=
