@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adb/engine.hpp"
+#include "no_auth_signer.hpp"
 
 using namespace kestrova;
 
@@ -18,13 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: adb_install_bench TARGET APK\n");
     return 2;
   }
-  // The bench device runs without authentication; a key that signs nothing serves.
-  adb::SignerSource signer = [] {
-    return support::Result<adb::Signer>(
-        adb::Signer{[](std::string_view) { return support::Result<std::string>(std::string()); },
-                    [] { return std::string(); }});
-  };
-  adb::BuiltInEngine engine(signer);
+  adb::BuiltInEngine engine(bench::noAuthSigner());
   std::uint64_t reports = 0;
   auto start = std::chrono::steady_clock::now();
   auto transferStart = start;

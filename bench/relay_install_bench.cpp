@@ -16,6 +16,7 @@
 #include <string>
 
 #include "adb/engine.hpp"
+#include "no_auth_signer.hpp"
 #include "sources/relay.hpp"
 
 using namespace kestrova;
@@ -58,13 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The bench device runs without authentication; a key that signs nothing serves.
-  adb::SignerSource signer = [] {
-    return support::Result<adb::Signer>(
-        adb::Signer{[](std::string_view) { return support::Result<std::string>(std::string()); },
-                    [] { return std::string(); }});
-  };
-  adb::BuiltInEngine engine(signer);
+  adb::BuiltInEngine engine(bench::noAuthSigner());
   auto installStart = std::chrono::steady_clock::now();
   adb::InstallReport report{[](std::string_view, std::string_view) {},
                             [](std::uint64_t, std::uint64_t) {}};
