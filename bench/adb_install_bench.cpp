@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "adb/engine.hpp"
+#include "adb/client/engine.hpp"
 #include "no_auth_signer.hpp"
+#include "target_arg.hpp"
 
 using namespace kestrova;
 
@@ -19,23 +20,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: adb_install_bench TARGET APK\n");
     return 2;
   }
-  adb::BuiltInEngine engine(bench::noAuthSigner());
+  auto target = bench::targetArg(argv[1]);
+  if (!target) {
+    std::fprintf(stderr, "not an address and port: %s\n", argv[1]);
+    return 2;
+  }
+  adb::client::BuiltInEngine engine(bench::noAuthSigner());
   std::uint64_t reports = 0;
   auto start = std::chrono::steady_clock::now();
   auto transferStart = start;
-  adb::InstallReport report{[&transferStart](std::string_view state, std::string_view) {
-                              if (state == "installing") transferStart = std::chrono::steady_clock::now();
+  adb::InstallReport report{[&transferStart](service::Step step, std::string_view) {
+                              if (step == service::Step::transferring) {
+                                transferStart = std::chrono::steady_clock::now();
+                              }
                             },
                             [&reports](std::uint64_t, std::uint64_t) { ++reports; }};
-  auto outcome = engine.install(support::Context::background(), argv[1], argv[2], report);
+  auto outcome =
+      engine.install(support::Context::background(), *target, adb::ApkSource{argv[2]}, report);
   auto end = std::chrono::steady_clock::now();
   std::chrono::duration<double> took = end - start;
   // The connection and handshake, which adb's server had done before its timed install.
   std::chrono::duration<double> connecting = transferStart - start;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("state=%s seconds=%.3f connect_seconds=%.3f peak_rss_kib=%ld progress_reports=%llu message=%s\n",
-              outcome.state.c_str(), took.count(), connecting.count(), usage.ru_maxrss,
-              static_cast<unsigned long long>(reports), outcome.message.c_str());
+  std::printf(
+      "state=%s seconds=%.3f connect_seconds=%.3f peak_rss_kib=%ld progress_reports=%llu "
+      "message=%s\n",
+      outcome.state.c_str(), took.count(), connecting.count(), usage.ru_maxrss,
+      static_cast<unsigned long long>(reports), outcome.message.c_str());
   return outcome.state == "success" ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # APK install into an emulated Fire TV: the bridge's built-in ADB engine against Debian's
 # `adb install`, side by side in one run, both driving the same device emulator
-# (tests/support/adb_emulator.py, no authentication) over loopback inside a network
+# (tests/fakes/adb_emulator.py, no authentication) over loopback inside a network
 # namespace of its own. A small program (adb_install_bench.cpp) runs the engine's install
 # exactly as the upload install does and reports its peak resident memory.
 #
@@ -37,7 +37,7 @@ trap cleanup EXIT
 
 { printf 'PK\003\004'; head -c $((size_mib * 1024 * 1024 - 4)) /dev/urandom; } >"$work/app.apk"
 
-python3 "$root/tests/support/adb_emulator.py" --host 127.0.0.1 --port 0 --no-auth \
+python3 "$root/tests/fakes/adb_emulator.py" --host 127.0.0.1 --port 0 --no-auth \
   --event-log "$work/events.jsonl" >"$work/port" &
 emu_pid=$!
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done

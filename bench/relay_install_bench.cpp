@@ -15,9 +15,10 @@
 #include <fstream>
 #include <string>
 
-#include "adb/engine.hpp"
+#include "adb/client/engine.hpp"
 #include "no_auth_signer.hpp"
 #include "sources/relay.hpp"
+#include "target_arg.hpp"
 
 using namespace kestrova;
 
@@ -59,18 +60,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  adb::BuiltInEngine engine(bench::noAuthSigner());
+  auto target = bench::targetArg(argv[3]);
+  if (!target) {
+    std::fprintf(stderr, "not an address and port: %s\n", argv[3]);
+    return 2;
+  }
+  adb::client::BuiltInEngine engine(bench::noAuthSigner());
   auto installStart = std::chrono::steady_clock::now();
-  adb::InstallReport report{[](std::string_view, std::string_view) {},
+  adb::InstallReport report{[](service::Step, std::string_view) {},
                             [](std::uint64_t, std::uint64_t) {}};
-  auto outcome = engine.install(support::Context::background(), argv[3], apkPath, report);
+  auto outcome =
+      engine.install(support::Context::background(), *target, adb::ApkSource{apkPath}, report);
   double installSeconds = secondsSince(installStart);
   double totalSeconds = secondsSince(start);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("state=%s seconds=%.3f download_seconds=%.3f install_seconds=%.3f bytes=%lld peak_rss_kib=%ld message=%s\n",
-              outcome.state.c_str(), totalSeconds, downloadSeconds, installSeconds,
-              static_cast<long long>(got->SizeBytes), usage.ru_maxrss, outcome.message.c_str());
+  std::printf(
+      "state=%s seconds=%.3f download_seconds=%.3f install_seconds=%.3f bytes=%lld "
+      "peak_rss_kib=%ld message=%s\n",
+      outcome.state.c_str(), totalSeconds, downloadSeconds, installSeconds,
+      static_cast<long long>(got->SizeBytes), usage.ru_maxrss, outcome.message.c_str());
   return outcome.state == "success" ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 #             its egress towards the bridge shaped on its veth end
 #   bridge ns the bridge and the contestants below; its egress towards the TV shaped on
 #             its veth end (the script runs here; only its own loopback and veths exist)
-#   TV ns     the device emulator (tests/support/adb_emulator.py, no authentication) on
+#   TV ns     the device emulator (tests/fakes/adb_emulator.py, no authentication) on
 #             10.231.2.1:5555
 #
 # Contestants, RUNS times in turn, median reported:
@@ -125,8 +125,8 @@ ip netns exec "$NS_RELAY" "$BUILD/tests/fake_relay" --host "$RELAY_IP" \
   --cert "$WORK/relay.pem" --key "$WORK/relay.key" --script "$WORK/relay.script" \
   --log "$WORK/relay.log" >"$WORK/relay.port" &
 PIDS+=($!)
-python3 "$ROOT/tests/support/adb_emulator.py" --help >/dev/null  # fails early without python3
-ip netns exec "$NS_TV" python3 "$ROOT/tests/support/adb_emulator.py" --host "$TV_IP" \
+python3 "$ROOT/tests/fakes/adb_emulator.py" --help >/dev/null  # fails early without python3
+ip netns exec "$NS_TV" python3 "$ROOT/tests/fakes/adb_emulator.py" --host "$TV_IP" \
   --port "$TV_PORT" --no-auth --event-log "$WORK/tv-events.jsonl" >"$WORK/tv.out" &
 PIDS+=($!)
 for _ in $(seq 200); do

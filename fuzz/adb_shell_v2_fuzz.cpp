@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "adb/wire.hpp"
+#include "adb/client/wire.hpp"
 #include "fuzz_check.hpp"
 
-using namespace kestrova::adb::wire;
+using namespace kestrova::adb::client::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

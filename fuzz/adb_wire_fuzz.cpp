@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "adb/wire.hpp"
+#include "adb/client/wire.hpp"
 #include "fuzz_check.hpp"
 
-using namespace kestrova::adb;
+using namespace kestrova::adb::client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t limit = (std::uint32_t(std::uint8_t(input[0])) << 8 | std::uint8_t(input[1])) * 64;
   input.remove_prefix(2);
   std::string_view head = input.substr(0, wire::kHeaderSize);
-  std::string_view payload = input.size() > wire::kHeaderSize ? input.substr(wire::kHeaderSize) : "";
+  std::string_view payload =
+      input.size() > wire::kHeaderSize ? input.substr(wire::kHeaderSize) : "";
 
   auto h = wire::parseHeader(head, limit);
   if (h) {

@@ -78,19 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto target = network::validateTarget(host, port);
   if (target) {
-    // The canonical form is accepted again unchanged, and names an allowed LAN address.
-    auto colon = target->rfind(':');
-    FUZZ_CHECK(colon != std::string::npos, *target);
-    auto again = network::validateTarget(target->substr(0, colon), target->substr(colon + 1));
-    FUZZ_CHECK(again && *again == *target, *target);
-    auto ip = network::parseIP(target->substr(0, colon));
-    FUZZ_CHECK(ip && ip->size == 4, *target);
+    // The canonical text is accepted again unchanged, and names an allowed LAN address.
+    std::string text = target->text();
+    auto colon = text.rfind(':');
+    FUZZ_CHECK(colon != std::string::npos, text);
+    auto again = network::validateTarget(text.substr(0, colon), text.substr(colon + 1));
+    FUZZ_CHECK(again && *again == *target, text);
+    auto ip = network::parseIP(text.substr(0, colon));
+    FUZZ_CHECK(ip && ip->size == 4, text);
     auto v4 = network::ipv4Form(ip->view());
-    FUZZ_CHECK(v4 && network::isAllowedLANIPv4(*v4), *target);
-    FUZZ_CHECK(network::formatIPv4(*v4) == target->substr(0, colon), *target);
-    auto p = network::parseDecimalInt64(target->substr(colon + 1));
-    FUZZ_CHECK(p && *p >= 1 && *p <= 65535 && std::to_string(*p) == target->substr(colon + 1),
-               *target);
+    FUZZ_CHECK(v4 && *v4 == target->address && network::isAllowedLANIPv4(*v4), text);
+    FUZZ_CHECK(target->port >= 1, text);
+    auto p = network::parseDecimalInt64(port);
+    FUZZ_CHECK(support::trimSpace(port).empty() ? target->port == 5555 : p && *p == target->port,
+               text);
   } else {
     FUZZ_CHECK(isMessage(target.error()), target.error().text());
   }

@@ -20,19 +20,20 @@
 #include <string>
 #include <string_view>
 
-#include "adb/shell.hpp"
+#include "fakes/fake_engine.hpp"
+#include "fakes/fake_https.hpp"
 #include "fuzz_check.hpp"
 #include "network/address.hpp"
 #include "network/scan.hpp"
 #include "platform/files.hpp"
 #include "service/app.hpp"
+#include "service/endpoints.hpp"
 #include "service/front.hpp"
 #include "service/http.hpp"
 #include "service/server.hpp"
 #include "sources/relay.hpp"
 #include "sources/relay_install.hpp"
 #include "sources/upload.hpp"
-#include "support/fake_https.hpp"
 #include "support/text.hpp"
 
 using namespace kestrova;
@@ -51,37 +52,23 @@ using Parser = http::request_parser<http::buffer_body>;
 std::string tempRoot;
 
 struct Bridge {
-  // adb "exists" for the installs (the install operation below stands in for it); the
-  // shell endpoint gets a bridge of its own without adb, so no process ever starts.
+  // The endpoints as the bridge binds them, with a fake engine standing in for the TV (no
+  // process, no socket) and a scan that finds no interfaces and dials nothing.
   service::app main{"/nonexistent/adb", std::string(kToken), relay()};
-  service::app shellBridge{"", std::string(kToken), nullptr};
+  testing::FakeEngine engine;
   service::Handler front;
 
   Bridge() {
-    service::Endpoints e;
-    auto install = [](service::app& bridge, const support::Context&, const std::string&,
-                      const std::string&) { bridge.finish(service::state::success, "installed"); };
-    e.installUpload = [this, install](service::Request& q, service::Reply& r) {
-      sources::installUpload(main, q, r, install, network::validateTarget);
+    service::DeviceSeams seams;
+    seams.engine = &engine;
+    seams.scan.interfaces = []() -> support::Result<std::vector<platform::NetInterface>> {
+      return support::fail("no interfaces while fuzzing");
     };
-    e.installCode = [this, install](service::Request& q, service::Reply& r) {
-      sources::installCode(main, q, r, install, network::validateTarget);
+    seams.scan.dial = [](const support::Context&,
+                         const support::IPv4Endpoint&) -> support::Result<platform::TcpConnection> {
+      return support::fail("no dialling");
     };
-    e.runShell = [this](service::Request& q, service::Reply& r) {
-      adb::runShell(shellBridge, q, r);
-    };
-    e.scanADB = [this](service::Request& q, service::Reply& r) {
-      network::ScanSeams seams;
-      seams.interfaces = []() -> support::Result<std::vector<platform::NetInterface>> {
-        return support::fail("no interfaces while fuzzing");
-      };
-      seams.dial = [](const support::Context&, std::string_view,
-                      std::string_view) -> support::Result<platform::TcpConnection> {
-        return support::fail("no dialling");
-      };
-      network::scanADB(main, q, r, seams);
-    };
-    front = service::routes(main, std::move(e));
+    front = service::routes(main, service::bridgeEndpoints(main, seams));
   }
 
   static std::shared_ptr<const sources::relayClient> relay() {
@@ -225,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkGuard(request, reply);
 
     b.main.waitForCleanup();
-    FUZZ_CHECK(!b.main.busy() && !b.shellBridge.busy(), "the slot stayed taken");
+    FUZZ_CHECK(!b.main.busy(), "the slot stayed taken");
     FUZZ_CHECK(fs::is_empty(tempRoot), "something was left in the temp folder");
 
     bool keepAlive = msg.keep_alive() && !request.wantsClose() && parser.is_done();

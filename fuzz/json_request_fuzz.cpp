@@ -12,13 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "adb/shell.hpp"
 #include "fuzz_check.hpp"
 #include "network/address.hpp"
 #include "network/scan.hpp"
 #include "service/app.hpp"
+#include "service/endpoints.hpp"
 #include "service/http.hpp"
-#include "sources/relay_install.hpp"
 #include "support/json.hpp"
 
 using namespace kestrova;
@@ -28,6 +27,23 @@ namespace {
 service::app& bridge() {
   static service::app a("", "token", nullptr);
   return a;
+}
+
+// The endpoints as the bridge binds them, with no engine (no adb) and a scan that finds no
+// interfaces and dials nothing.
+const service::Endpoints& endpoints() {
+  static const service::Endpoints e = [] {
+    service::DeviceSeams seams;
+    seams.scan.interfaces = []() -> support::Result<std::vector<platform::NetInterface>> {
+      return support::fail("no interfaces while fuzzing");
+    };
+    seams.scan.dial = [](const support::Context&,
+                         const support::IPv4Endpoint&) -> support::Result<platform::TcpConnection> {
+      return support::fail("no dialling");
+    };
+    return service::bridgeEndpoints(bridge(), seams);
+  }();
+  return e;
 }
 
 // The answers each endpoint may give a body; anything else is a finding.
@@ -86,29 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::set<std::string, std::less<>>* errors = nullptr;
   switch (endpoint) {
     case 0:
-      adb::runShell(bridge(), request, reply);
+      endpoints().runShell(request, reply);
       errors = &kShellErrors;
       break;
-    case 1: {
-      network::ScanSeams seams;
-      seams.interfaces = []() -> support::Result<std::vector<platform::NetInterface>> {
-        return support::fail("no interfaces while fuzzing");
-      };
-      seams.dial = [](const support::Context&, std::string_view,
-                      std::string_view) -> support::Result<platform::TcpConnection> {
-        return support::fail("no dialling");
-      };
-      network::scanADB(bridge(), request, reply, seams);
+    case 1:
+      endpoints().scanADB(request, reply);
       errors = &kScanErrors;
       break;
-    }
     default:
-      sources::installCode(
-          bridge(), request, reply,
-          [](service::app&, const support::Context&, const std::string&, const std::string&) {
-            FUZZ_CHECK(false, "an install started without adb");
-          },
-          network::validateTarget);
+      endpoints().installCode(request, reply);
       errors = &kCodeErrors;
   }
   bridge().waitForCleanup();
@@ -122,6 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* e = o.if_contains("error");
     FUZZ_CHECK(e && e->is_string() && errors->contains(std::string_view(e->get_string())),
                "unexpected 400: " + reply.body);
+    auto* kind = o.if_contains("kind");
+    FUZZ_CHECK(
+        kind && kind->is_string() && !kind->get_string().empty() && kind->get_string() != "other",
+        "a refusal without its kind: " + reply.body);
   } else if (endpoint == 0) {
     FUZZ_CHECK(reply.status == 503 && o.at("error").as_string() == "ADB not found", reply.body);
   } else if (endpoint == 1) {

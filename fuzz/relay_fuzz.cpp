@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/fake_https.hpp"
 #include "fuzz_check.hpp"
 #include "sources/install_common.hpp"
 #include "sources/relay.hpp"
-#include "support/fake_https.hpp"
 
 using namespace kestrova;
 namespace fs = std::filesystem;

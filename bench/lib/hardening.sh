@@ -164,7 +164,7 @@ fake_relay_binary() {
   if [[ ! -x "$out" ]]; then
     mkdir -p "$(dirname "$out")"
     echo "building fake_relay ..." >&2
-    g++ -std=c++23 -O2 "$ROOT/tests/support/programs/fake_relay.cpp" -lssl -lcrypto -pthread -o "$out"
+    g++ -std=c++23 -O2 "$ROOT/tests/fakes/programs/fake_relay.cpp" -lssl -lcrypto -pthread -o "$out"
   fi
   echo "$out"
 }

@@ -162,11 +162,6 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::string formatIPv4(const IPv4Address& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
 bool isAllowedLANIPv4(const IPv4Address& ip) {
   return inRFC1918(ip) || (ip[0] == 169 && ip[1] == 254) ||
          (ip[0] == 100 && ip[1] >= 64 && ip[1] <= 127);
@@ -177,32 +172,39 @@ bool isRFC1918IPv4(std::span<const std::uint8_t> ip) {
   return v4 && inRFC1918(*v4);
 }
 
-support::Result<std::string> validateTarget(std::string_view host, std::string_view port) {
+support::Result<Target> validateTarget(std::string_view host, std::string_view port) {
+  using support::ErrorKind;
   host = support::trimSpace(host);
   auto ip = parseIP(host);
-  if (!ip) return support::fail(std::string(kInvalidIPv4));
+  if (!ip) return support::fail(std::string(kInvalidIPv4), ErrorKind::invalidAddress);
   auto v4 = ipv4Form(ip->view());
   // The mapped IPv6 spelling of a good address is refused too: adb and the status
   // messages should only ever see the dotted quad.
   if (!v4 || host.find(':') != std::string_view::npos) {
-    return support::fail(std::string(kInvalidIPv4));
+    return support::fail(std::string(kInvalidIPv4), ErrorKind::invalidAddress);
   }
-  if (!isAllowedLANIPv4(*v4)) return support::fail(std::string(kNotLocalNetwork));
+  if (!isAllowedLANIPv4(*v4)) {
+    return support::fail(std::string(kNotLocalNetwork), ErrorKind::invalidAddress);
+  }
 
   port = support::trimSpace(port);
   if (port.empty()) port = kDefaultPort;
   auto p = parseDecimalInt64(port);
-  if (!p || *p < 1 || *p > 65535) return support::fail(std::string(kPortRange));
-  return formatIPv4(*v4) + ":" + std::to_string(*p);
+  if (!p || *p < 1 || *p > 65535) {
+    return support::fail(std::string(kPortRange), ErrorKind::invalidPort);
+  }
+  return Target{*v4, static_cast<std::uint16_t>(*p)};
 }
 
 support::Result<std::optional<IPv4Address>> validateScanHint(std::string_view host) {
   host = support::trimSpace(host);
   if (host.empty()) return std::optional<IPv4Address>();
   auto ip = parseIP(host);
-  if (!ip) return support::fail(std::string(kInvalidScanHint));
+  if (!ip) return support::fail(std::string(kInvalidScanHint), support::ErrorKind::invalidScanHint);
   auto v4 = ipv4Form(ip->view());
-  if (!v4 || !inRFC1918(*v4)) return support::fail(std::string(kInvalidScanHint));
+  if (!v4 || !inRFC1918(*v4)) {
+    return support::fail(std::string(kInvalidScanHint), support::ErrorKind::invalidScanHint);
+  }
   return std::optional<IPv4Address>(*v4);
 }
 

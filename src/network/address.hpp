@@ -8,11 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/endpoint.hpp"
 #include "support/error.hpp"
 
 namespace kestrova::network {
 
-using IPv4Address = std::array<std::uint8_t, 4>;
+using support::formatIPv4;
+using support::IPv4Address;
+// A device address an install or a shell command targets.
+using Target = support::IPv4Endpoint;
 
 inline constexpr std::string_view kInvalidIPv4 = "enter a valid IPv4 address";
 inline constexpr std::string_view kNotLocalNetwork = "enter a private local-network IPv4 address";
@@ -41,15 +45,14 @@ std::optional<IPv4Address> ipv4Form(std::span<const std::uint8_t> ip);
 // more ASCII digits (leading zeros fine), within the 64-bit signed range.
 std::optional<std::int64_t> parseDecimalInt64(std::string_view text);
 
-std::string formatIPv4(const IPv4Address& ip);
-
-// The device address an install or a shell command targets, as "a.b.c.d:port".
-support::Result<std::string> validateTarget(std::string_view host, std::string_view port);
+// Reads the device address of a request: the host as a dotted quad in a local network's
+// ranges, the port (5555 when empty) in 1..65535.
+support::Result<Target> validateTarget(std::string_view host, std::string_view port);
 
 // The seam the device endpoints take for that rule: turns a request's host and port into
 // the target address, or gives the message to show.
 using TargetValidator =
-    std::function<support::Result<std::string>(std::string_view host, std::string_view port)>;
+    std::function<support::Result<Target>(std::string_view host, std::string_view port)>;
 
 // 10/8, 172.16/12, 192.168/16, 169.254/16 and 100.64/10.
 bool isAllowedLANIPv4(const IPv4Address& ip);

@@ -46,7 +46,6 @@ constexpr std::string_view kInvalidRequest = "invalid scan request";
 constexpr std::string_view kExpectedOne = "expected one scan request";
 
 constexpr std::int64_t kDefaultADBPort = 5555;
-constexpr std::string_view kTCP4 = "tcp4";
 
 // Hands one job at a time straight to a free worker; nothing waits in a buffer, so once
 // the scan ends no host is left queued behind it.
@@ -54,7 +53,7 @@ class JobQueue {
  public:
   // True once a worker has taken the job; false when the scan ended first, in which case
   // the job is withdrawn.
-  bool put(std::string job) {
+  bool put(IPv4Address job) {
     std::unique_lock lock(mu_);
     if (stopped_) return false;
     offered_ = std::move(job);
@@ -66,11 +65,11 @@ class JobQueue {
   }
 
   // The next job, or none once the queue is closed.
-  std::optional<std::string> take() {
+  std::optional<IPv4Address> take() {
     std::unique_lock lock(mu_);
     workerCv_.wait(lock, [&] { return offered_.has_value() || closed_; });
     if (!offered_) return std::nullopt;
-    std::optional<std::string> job = std::move(offered_);
+    std::optional<IPv4Address> job = offered_;
     offered_.reset();
     feederCv_.notify_one();
     return job;
@@ -92,24 +91,23 @@ class JobQueue {
   std::mutex mu_;
   std::condition_variable workerCv_;
   std::condition_variable feederCv_;
-  std::optional<std::string> offered_;
+  std::optional<IPv4Address> offered_;
   bool stopped_ = false;
   bool closed_ = false;
 };
 
 void sweepWorker(const support::Context& ctx, JobQueue& jobs, int port, const adbScanDialFunc& dial,
-                 std::atomic<std::int32_t>& attempts, std::vector<std::string>& hits) {
+                 std::atomic<std::int32_t>& attempts, std::vector<IPv4Address>& hits) {
   while (auto host = jobs.take()) {
     if (ctx.done()) continue;  // drain what is left without dialling
     attempts.fetch_add(1, std::memory_order_relaxed);
-    std::string address = *host + ":" + std::to_string(port);
     auto conn = [&] {
       auto attempt = support::withDeadline(ctx, kScanDialTimeout);
-      return dial(attempt, kTCP4, address);
+      return dial(attempt, support::IPv4Endpoint{*host, static_cast<std::uint16_t>(port)});
     }();
     if (!conn) continue;
     conn->close();  // the handshake is all we wanted to know
-    hits.push_back(std::move(*host));
+    hits.push_back(*host);
   }
 }
 
@@ -146,9 +144,10 @@ support::Result<support::JsonRecord> decodeScanRequest(service::Request& request
                                                   {"port", support::JsonKind::integer}};
   BodyRead body = readCappedBody(request);
   auto decoded = support::decodeRecord(body.data, fields, support::UnknownKeys::refuse);
-  if (!decoded) return support::fail(std::string(kInvalidRequest));
+  if (!decoded)
+    return support::fail(std::string(kInvalidRequest), support::ErrorKind::invalidRequest);
   if (!support::onlyJsonSpace(std::string_view(body.data).substr(decoded->end)) || body.failed) {
-    return support::fail(std::string(kExpectedOne));
+    return support::fail(std::string(kExpectedOne), support::ErrorKind::invalidRequest);
   }
   return std::move(decoded->record);
 }
@@ -174,13 +173,12 @@ boost::json::value toJSON(const adbScanResponse& response) {
     results.emplace_back(std::move(e));
   }
   o["results"] = std::move(results);
+  if (response.Failure) o["kind"] = support::errorKindName(*response.Failure);
   return o;
 }
 
 support::Result<platform::TcpConnection> systemDial(const support::Context& ctx,
-                                                    std::string_view network,
-                                                    std::string_view address) {
-  if (network != kTCP4) return support::fail("dial " + std::string(network) + ": unknown network");
+                                                    const support::IPv4Endpoint& address) {
   return platform::dialTCP4(ctx, address);
 }
 
@@ -221,13 +219,11 @@ SelectedNetworks scanNetworks(std::optional<IPv4Address> hint,
 
 SweepOutcome scanADBNetworks(const support::Context& ctx, std::span<const ScanNetwork> networks,
                              int port, const adbScanDialFunc& dial) {
-  std::vector<std::string> hosts;
+  std::vector<IPv4Address> hosts;
   hosts.reserve(kMaxScanHosts);
   for (const auto& n : networks) {
-    std::string prefix =
-        std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + ".";
     for (int last = 1; last <= 254 && hosts.size() < kMaxScanHosts; ++last) {
-      hosts.push_back(prefix + std::to_string(last));
+      hosts.push_back(IPv4Address{n[0], n[1], n[2], static_cast<std::uint8_t>(last)});
     }
   }
 
@@ -237,7 +233,7 @@ SweepOutcome scanADBNetworks(const support::Context& ctx, std::span<const ScanNe
     JobQueue jobs;
     std::size_t count = std::min(hosts.size(), kScanWorkers);
     // Each worker keeps its own hits, so reporting never waits and needs no lock.
-    std::vector<std::vector<std::string>> hits(count);
+    std::vector<std::vector<IPv4Address>> hits(count);
     {
       auto stopFeeding = ctx.onDone([&jobs] { jobs.stop(); });
       std::vector<std::jthread> workers;
@@ -250,8 +246,8 @@ SweepOutcome scanADBNetworks(const support::Context& ctx, std::span<const ScanNe
         // Out of threads: sweep with the workers that did start.
       }
       if (!workers.empty()) {
-        for (auto& host : hosts) {
-          if (!jobs.put(std::move(host))) break;
+        for (const auto& host : hosts) {
+          if (!jobs.put(host)) break;
         }
       }
       jobs.close();
@@ -259,8 +255,8 @@ SweepOutcome scanADBNetworks(const support::Context& ctx, std::span<const ScanNe
       stopFeeding.reset();
     }
     for (auto& list : hits) {
-      for (auto& host : list) {
-        out.results.push_back(adbScanResult{std::move(host), port, std::string(kReachableStatus),
+      for (const auto& host : list) {
+        out.results.push_back(adbScanResult{formatIPv4(host), port, std::string(kReachableStatus),
                                             std::string(kReachableSuggestion)});
       }
     }
@@ -282,6 +278,7 @@ void recordSweep(adbScanResponse& response, SweepOutcome sweep) {
   } else if (sweep.ended) {
     response.State = state::actionableFailure;
     response.Message = kStoppedEarly;
+    response.Failure = sweep.ended->kind();
   } else {
     response.State = state::empty;
     response.Message = kNothingFound;
@@ -300,6 +297,7 @@ adbScanResponse performADBScan(const support::Context& ctx, std::optional<IPv4Ad
   if (selected.err) {
     r.State = state::actionableFailure;
     r.Message = std::string(kInterfacesUnreadable) + selected.err->text();
+    r.Failure = support::ErrorKind::interfacesUnreadable;
     return r;
   }
   if (selected.networks.empty()) {
@@ -311,34 +309,31 @@ adbScanResponse performADBScan(const support::Context& ctx, std::optional<IPv4Ad
   return r;
 }
 
-void scanADB(service::app& bridge, service::Request& request, service::Reply& reply) {
-  scanADB(bridge, request, reply, ScanSeams{});
-}
-
 void scanADB(service::app& bridge, service::Request& request, service::Reply& reply,
              const ScanSeams& seams) {
   if (request.method() != "POST") {
-    service::plainError(reply, service::kMethodNotAllowed, 405);
+    service::plainError(reply, 405, service::kMethodNotAllowed);
     return;
   }
   auto scanRequest = decodeScanRequest(request);
   if (!scanRequest) {
-    service::writeError(reply, 400, scanRequest.error().text());
+    service::writeError(reply, 400, scanRequest.error());
     return;
   }
   std::int64_t port = scanRequest->integer("port");
   if (port == 0) port = kDefaultADBPort;
   if (port < 1 || port > 65535) {
-    service::writeError(reply, 400, kPortRange);
+    service::writeError(reply, 400,
+                        support::Error(std::string(kPortRange), support::ErrorKind::invalidPort));
     return;
   }
   auto hint = validateScanHint(scanRequest->string("host"));
   if (!hint) {
-    service::writeError(reply, 400, hint.error().text());
+    service::writeError(reply, 400, hint.error());
     return;
   }
-  if (!bridge.begin()) {
-    service::writeError(reply, 409, service::kAnotherADBOperation);
+  if (!bridge.begin(service::Operation::scan)) {
+    service::writeError(reply, 409, service::anotherADBOperation());
     return;
   }
 
@@ -353,8 +348,10 @@ void scanADB(service::app& bridge, service::Request& request, service::Reply& re
     if (scan.ctx().done() && !scan.ctx().deadlineExceeded()) {
       response.State = state::actionableFailure;
       response.Message = kCancelled;
+      response.Failure = support::ErrorKind::canceled;
     }
-    bridge.finish(response.State, response.Message);
+    bridge.finish(
+        service::Outcome{response.State, response.Message, response.Failure, std::nullopt});
     service::writeJSON(reply, 200, toJSON(response));
   }
 }

@@ -43,21 +43,21 @@ struct adbScanResponse {
   std::vector<std::string> Networks;
   std::int32_t ScannedHosts = 0;
   std::vector<adbScanResult> Results;
+  // What kind of failure an actionable_failure is; the page words it by kind.
+  std::optional<support::ErrorKind> Failure;
 };
 
 // The reply object, members in the order the page reads them; lists are always arrays.
 boost::json::value toJSON(const adbScanResponse& response);
 
-// Opens a connection (network "tcp4", address "a.b.c.d:port") or fails; the sweep only
-// closes what it gets back.
+// Opens a TCP connection to address or fails; the sweep only closes what it gets back.
 using adbScanDialFunc = std::function<support::Result<platform::TcpConnection>(
-    const support::Context& ctx, std::string_view network, std::string_view address)>;
+    const support::Context& ctx, const support::IPv4Endpoint& address)>;
 using InterfaceListFunc = std::function<support::Result<std::vector<platform::NetInterface>>()>;
 
 // The system's TCP dialer.
 support::Result<platform::TcpConnection> systemDial(const support::Context& ctx,
-                                                    std::string_view network,
-                                                    std::string_view address);
+                                                    const support::IPv4Endpoint& address);
 
 // A /24 network, held as its network address (last octet 0).
 using ScanNetwork = IPv4Address;
@@ -79,7 +79,7 @@ struct SweepOutcome {
   // Why the scan context had ended when the sweep returned; none if it was still live.
   std::optional<support::Error> ended;
 
-  bool deadlinePassed() const { return ended && ended->text() == support::kDeadlineExceeded; }
+  bool deadlinePassed() const { return ended && ended->is(support::ErrorKind::deadlineExceeded); }
 };
 
 // Tries host:port on every host of the networks with up to 32 parallel attempts of at
@@ -95,15 +95,15 @@ adbScanResponse performADBScan(const support::Context& ctx, std::optional<IPv4Ad
                                int port, const adbScanDialFunc& dial,
                                const InterfaceListFunc& interfaces = platform::listInterfaces);
 
-// What the handler uses of the outside world; tests substitute all three.
+// What the handler uses of the outside world; bound once at start, and substituted by
+// tests.
 struct ScanSeams {
   InterfaceListFunc interfaces = platform::listInterfaces;
   adbScanDialFunc dial = systemDial;
   support::Clock::duration deadline = kScanDeadline;
 };
 
-// POST /api/adb/scan.
-void scanADB(service::app& bridge, service::Request& request, service::Reply& reply);
+// POST /api/adb/scan, with the interface list and dialer bound at start.
 void scanADB(service::app& bridge, service::Request& request, service::Reply& reply,
              const ScanSeams& seams);
 

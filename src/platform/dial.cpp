@@ -20,28 +20,15 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 
 namespace dial {
 
-std::string errorPrefix(std::string_view address) {
-  return "dial tcp4 " + std::string(address) + ": ";
-}
-
-support::Result<HostPort> splitHostPort(std::string_view address, const std::string& prefix) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return support::fail(prefix + "missing port in address");
-  HostPort out{std::string(address.substr(0, colon)), std::nullopt};
-  std::string_view text = address.substr(colon + 1);
-  if (text.empty() || text.size() > 5) return out;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return out;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value <= 65535) out.port = static_cast<std::uint16_t>(value);
-  return out;
+std::string errorPrefix(const support::IPv4Endpoint& address) {
+  return "dial tcp4 " + address.text() + ": ";
 }
 
 support::Error ended(const support::Context& ctx, const std::string& prefix) {
-  return support::Error(prefix +
-                        (ctx.deadlineExceeded() ? "i/o timeout" : "operation was canceled"));
+  if (ctx.deadlineExceeded()) {
+    return support::Error(prefix + "i/o timeout", support::ErrorKind::deadlineExceeded);
+  }
+  return support::Error(prefix + "operation was canceled", support::ErrorKind::canceled);
 }
 
 std::optional<std::uint32_t> millisLeft(const support::Context& ctx) {

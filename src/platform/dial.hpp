@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/context.hpp"
+#include "support/endpoint.hpp"
 #include "support/error.hpp"
 
 namespace kestrova::platform {
@@ -24,30 +25,23 @@ class TcpConnection {
   void close();
 
  private:
-  friend support::Result<TcpConnection> dialTCP4(const support::Context&, std::string_view);
+  friend support::Result<TcpConnection> dialTCP4(const support::Context&,
+                                                 const support::IPv4Endpoint&);
   explicit TcpConnection(long long handle) : handle_(handle) {}
   long long handle_ = -1;
 };
 
-// Opens a TCP connection to "a.b.c.d:port" (an IPv4 literal; names are not looked up).
-// The attempt ends at once when ctx ends: "i/o timeout" at its deadline, "operation was
-// canceled" when it is cancelled. Errors read like "dial tcp4 10.0.0.5:5555: connect:
-// connection refused".
-support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string_view address);
+// Opens a TCP connection to address. The attempt ends at once when ctx ends: "i/o
+// timeout" at its deadline, "operation was canceled" when it is cancelled. Errors read
+// like "dial tcp4 10.0.0.5:5555: connect: connection refused".
+support::Result<TcpConnection> dialTCP4(const support::Context& ctx,
+                                        const support::IPv4Endpoint& address);
 
 // What both systems' dialTCP4 share: reading the address and the context.
 namespace dial {
 
 // The start of each error text: "dial tcp4 ADDRESS: ".
-std::string errorPrefix(std::string_view address);
-
-// "host:port" split at the last colon; the port is absent unless it is 0..65535 in
-// decimal. Without a colon: "missing port in address" after prefix.
-struct HostPort {
-  std::string host;
-  std::optional<std::uint16_t> port;
-};
-support::Result<HostPort> splitHostPort(std::string_view address, const std::string& prefix);
+std::string errorPrefix(const support::IPv4Endpoint& address);
 
 // The error of a dial that ctx ended: "i/o timeout" at its deadline, "operation was
 // canceled" otherwise.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -66,16 +67,13 @@ void TcpConnection::close() {
   if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
-support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string_view address) {
+support::Result<TcpConnection> dialTCP4(const support::Context& ctx,
+                                        const support::IPv4Endpoint& address) {
   std::string prefix = dial::errorPrefix(address);
-  auto parts = dial::splitHostPort(address, prefix);
-  if (!parts) return support::fail(parts.error());
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  if (!parts->port || ::inet_pton(AF_INET, parts->host.c_str(), &target.sin_addr) != 1) {
-    return support::fail(prefix + "not an IPv4 address and port");
-  }
-  target.sin_port = htons(*parts->port);
+  std::memcpy(&target.sin_addr, address.address.data(), 4);
+  target.sin_port = htons(address.port);
 
   auto ended = [&] { return support::fail(dial::ended(ctx, prefix)); };
   if (ctx.done()) return ended();
@@ -108,7 +106,8 @@ support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string
       if (fds[0].revents != 0) break;
       if (ctx.done()) return ended();
       // The deadline passed a moment before the timer thread got to end the context.
-      if (n == 0) return support::fail(prefix + "i/o timeout");
+      if (n == 0)
+        return support::fail(prefix + "i/o timeout", support::ErrorKind::deadlineExceeded);
     }
     int err = 0;
     socklen_t len = sizeof err;

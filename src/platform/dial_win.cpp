@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -51,16 +52,13 @@ void TcpConnection::close() {
   if (handle_ >= 0) ::closesocket(static_cast<SOCKET>(std::exchange(handle_, -1)));
 }
 
-support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string_view address) {
+support::Result<TcpConnection> dialTCP4(const support::Context& ctx,
+                                        const support::IPv4Endpoint& address) {
   std::string prefix = dial::errorPrefix(address);
-  auto parts = dial::splitHostPort(address, prefix);
-  if (!parts) return support::fail(parts.error());
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  if (!parts->port || ::inet_pton(AF_INET, parts->host.c_str(), &target.sin_addr) != 1) {
-    return support::fail(prefix + "not an IPv4 address and port");
-  }
-  target.sin_port = htons(*parts->port);
+  std::memcpy(&target.sin_addr, address.address.data(), 4);
+  target.sin_port = htons(address.port);
 
   auto ended = [&] { return support::fail(dial::ended(ctx, prefix)); };
   if (ctx.done()) return ended();
@@ -90,7 +88,9 @@ support::Result<TcpConnection> dialTCP4(const support::Context& ctx, std::string
     DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, waitMillis(ctx));
     if (which == WAIT_OBJECT_0 + 1) return ended();
     // The deadline passed a moment before the timer thread got to end the context.
-    if (which == WAIT_TIMEOUT) return support::fail(prefix + "i/o timeout");
+    if (which == WAIT_TIMEOUT) {
+      return support::fail(prefix + "i/o timeout", support::ErrorKind::deadlineExceeded);
+    }
     if (which != WAIT_OBJECT_0)
       return support::fail(prefix + "wait: " + win::errorText(::GetLastError()));
     WSANETWORKEVENTS events{};

@@ -12,6 +12,16 @@
 #include "platform/system_error.hpp"
 
 namespace kestrova::platform {
+namespace {
+
+// A file system failure as an error; a full disk is a kind of its own, which a person can
+// do something about.
+support::Error failure(std::string_view op, const std::string& path, int err) {
+  return support::Error(std::string(op) + " " + path + ": " + errnoText(err),
+                        err == ENOSPC ? support::ErrorKind::diskFull : support::ErrorKind::system);
+}
+
+}  // namespace
 
 std::string tempDir() {
   const char* env = std::getenv("TMPDIR");
@@ -27,14 +37,14 @@ support::Result<std::string> makeUniqueDir(const std::string& dir, const std::st
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
-    return support::fail("mkdir " + joinPath(dir, prefix + "*") + ": " + errnoText(errno));
+    return support::fail(failure("mkdir", joinPath(dir, prefix + "*"), errno));
   }
   return std::string(buf.data());
 }
 
 support::Status makePrivate(const std::string& path) {
   if (::chmod(path.c_str(), 0700) != 0) {
-    return support::fail("chmod " + path + ": " + errnoText(errno));
+    return support::fail(failure("chmod", path, errno));
   }
   return {};
 }
@@ -53,7 +63,7 @@ std::string joinPath(const std::string& a, const std::string& b) {
 namespace {
 support::Result<int> openFile(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd < 0) return support::fail("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return support::fail(failure("open", path, errno));
   return fd;
 }
 }  // namespace
@@ -73,9 +83,9 @@ support::Result<File> File::openTruncate(const std::string& path) {
   if (!fd) return std::unexpected(fd.error());
   File file(*fd, path);
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) return support::fail("stat " + path + ": " + errnoText(errno));
+  if (::fstat(*fd, &st) != 0) return support::fail(failure("stat", path, errno));
   if (st.st_size != 0 && ::ftruncate(*fd, 0) != 0) {
-    return support::fail("truncate " + path + ": " + errnoText(errno));
+    return support::fail(failure("truncate", path, errno));
   }
   return file;
 }
@@ -91,7 +101,7 @@ support::Result<std::size_t> File::read(std::span<char> buf) {
     ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return support::fail("read " + path_ + ": " + errnoText(errno));
+    return support::fail(failure("read", path_, errno));
   }
 }
 
@@ -101,7 +111,7 @@ support::Result<std::size_t> File::write(std::span<const char> data) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return support::fail("write " + path_ + ": " + errnoText(errno));
+      return support::fail(failure("write", path_, errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -112,7 +122,7 @@ support::Status File::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (::close(fd) != 0 && errno != EINTR) {
-    return support::fail("close " + path_ + ": " + errnoText(errno));
+    return support::fail(failure("close", path_, errno));
   }
   return {};
 }

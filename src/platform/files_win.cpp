@@ -33,8 +33,12 @@ std::string randomSuffix() {
   return out;
 }
 
-std::string failure(std::string_view op, const std::string& path, DWORD err) {
-  return std::string(op) + " " + path + ": " + win::errorText(err);
+// A file system failure as an error; a full disk is a kind of its own, which a person can
+// do something about.
+support::Error failure(std::string_view op, const std::string& path, DWORD err) {
+  bool full = err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL;
+  return support::Error(std::string(op) + " " + path + ": " + win::errorText(err),
+                        full ? support::ErrorKind::diskFull : support::ErrorKind::system);
 }
 
 // Removes a folder's content, then the folder. Links to folders (junctions, symbolic

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "support/endpoint.hpp"
 #include "support/error.hpp"
 
 namespace kestrova::platform {
@@ -31,15 +32,14 @@ class ListenSocket {
   static constexpr long long kNone = -1;
 
  private:
-  friend support::Result<ListenSocket> listenTCP4(std::string_view address);
+  friend support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address);
   explicit ListenSocket(long long handle) : handle_(handle) {}
   long long handle_ = kNone;
 };
 
-// Opens a socket listening on "a.b.c.d:port" (port 0 picks a free one), with no sharing of
-// the address with another listener: a second listener on the same port fails with
-// "bind: address already in use" (the system's text on Windows). A malformed address
-// fails with "invalid listen address".
-support::Result<ListenSocket> listenTCP4(std::string_view address);
+// Opens a socket listening on address (port 0 picks a free one), with no sharing of the
+// address with another listener: a second listener on the same port fails with "bind:
+// address already in use" (the system's text on Windows).
+support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address);
 
 }  // namespace kestrova::platform

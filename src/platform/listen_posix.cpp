@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/dial.hpp"
@@ -26,13 +27,11 @@ unsigned short ListenSocket::port() const {
   return ntohs(local.sin_port);
 }
 
-support::Result<ListenSocket> listenTCP4(std::string_view address) {
-  auto parts = dial::splitHostPort(address, "");
+support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address) {
   sockaddr_in ep{};
   ep.sin_family = AF_INET;
-  if (!parts || !parts->port || ::inet_pton(AF_INET, parts->host.c_str(), &ep.sin_addr) != 1)
-    return support::fail("invalid listen address");
-  ep.sin_port = htons(*parts->port);
+  std::memcpy(&ep.sin_addr, address.address.data(), 4);
+  ep.sin_port = htons(address.port);
 
   ListenSocket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!sock.isOpen()) return support::fail("socket: " + errnoText(errno));

@@ -211,7 +211,8 @@ support::Status runProcess(const support::Context& ctx, const std::string& progr
   out->write.reset();
   if (rc != 0) {
     readerThread.join();
-    return support::fail("fork/exec " + program + ": " + errnoText(rc));
+    return support::fail("could not run " + program + ": " + errnoText(rc),
+                         support::ErrorKind::cannotRun);
   }
 
   // The child is killed by its pid only while it has not been reaped: until then the pid

@@ -99,7 +99,8 @@ support::Result<StartedProcess> startProcess(const std::string& program,
                                              HANDLE stdOut, HANDLE stdErr,
                                              std::vector<HANDLE> inherit) {
   auto failed = [&program](DWORD err) {
-    return support::fail("fork/exec " + program + ": " + errorText(err));
+    return support::fail("could not run " + program + ": " + errorText(err),
+                         support::ErrorKind::cannotRun);
   };
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);

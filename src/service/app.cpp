@@ -4,34 +4,116 @@
 
 namespace kestrova::service {
 
+std::string_view operationName(Operation operation) {
+  switch (operation) {
+    case Operation::none:
+      return "none";
+    case Operation::uploadInstall:
+      return "upload_install";
+    case Operation::relayInstall:
+      return "relay_install";
+    case Operation::shell:
+      return "shell";
+    case Operation::scan:
+      return "scan";
+  }
+  return "none";
+}
+
+std::string_view stepName(Step step) {
+  switch (step) {
+    case Step::idle:
+      return "idle";
+    case Step::downloading:
+      return "downloading";
+    case Step::connecting:
+      return "connecting";
+    case Step::awaitingApproval:
+      return "awaiting_approval";
+    case Step::connected:
+      return "connected";
+    case Step::transferring:
+      return "transferring";
+    case Step::installing:
+      return "installing";
+    case Step::running:
+      return "running";
+    case Step::done:
+      return "done";
+  }
+  return "idle";
+}
+
+std::string_view stateOf(Step step) {
+  switch (step) {
+    case Step::idle:
+    case Step::downloading:
+    case Step::connecting:
+    case Step::done:
+      return state::disconnected;
+    case Step::awaitingApproval:
+      return state::awaitingAuthorization;
+    case Step::connected:
+    case Step::running:
+      return state::connected;
+    case Step::transferring:
+    case Step::installing:
+      return state::installing;
+  }
+  return state::disconnected;
+}
+
+Outcome Outcome::success(std::string_view message) {
+  return Outcome{std::string(state::success), std::string(message), std::nullopt, std::nullopt};
+}
+
+Outcome Outcome::failure(const support::Error& error) { return failure(error.text(), error); }
+
+Outcome Outcome::failure(std::string_view message, const support::Error& cause) {
+  return Outcome{std::string(state::actionableFailure), std::string(message), cause.kind(),
+                 cause.detail()};
+}
+
+Outcome Outcome::failure(std::string_view message, support::ErrorKind kind) {
+  return Outcome{std::string(state::actionableFailure), std::string(message), kind, std::nullopt};
+}
+
 app::app(std::string adbPathIn, std::string csrfIn,
          std::shared_ptr<const sources::relayClient> relayIn, std::string adbEngineIn)
     : adbPath(std::move(adbPathIn)),
-      adbEngine(adbEngineIn.empty() ? std::string(adbPath.empty() ? engine::none
-                                                                  : engine::platformTools)
-                                    : std::move(adbEngineIn)),
+      adbEngine(adbEngineIn.empty()
+                    ? std::string(adbPath.empty() ? engine::none : engine::platformTools)
+                    : std::move(adbEngineIn)),
       csrf(std::move(csrfIn)),
       relay(std::move(relayIn)),
       root_(support::withCancel(support::Context::background())),
-      status_{std::string(state::disconnected), std::string(kReadyToConnect), std::nullopt} {}
+      status_{std::string(state::disconnected),
+              std::string(kReadyToConnect),
+              std::nullopt,
+              Operation::none,
+              Step::idle,
+              std::nullopt,
+              std::nullopt} {}
 
-bool app::begin() {
+bool app::begin(Operation operation) {
   std::unique_lock lock(mu_);
   if (busy_) return false;
   busy_ = true;
+  running_ = operation;
   return true;
 }
 
-void app::update(std::string_view state, std::string_view message) {
-  update(state, message, std::nullopt);
-}
+void app::update(Step step, std::string_view message) { update(step, message, std::nullopt); }
 
-void app::update(std::string_view state, std::string_view message,
-                 std::optional<transferProgress> progress) {
+void app::update(Step step, std::string_view message, std::optional<transferProgress> progress) {
   std::unique_lock lock(mu_);
-  status_.State = state;
+  status_.State = stateOf(step);
   status_.Message = message;
   status_.Progress = std::move(progress);
+  status_.Op = running_;
+  status_.CurrentStep = step;
+  status_.Kind.reset();
+  status_.Detail.reset();
 }
 
 void app::setProgress(std::uint64_t done, std::uint64_t total) {
@@ -43,12 +125,20 @@ void app::setProgress(const transferProgress& progress) {
   status_.Progress = progress;
 }
 
-void app::finish(std::string_view state, std::string_view message) {
+void app::finish(const Outcome& outcome) {
   std::unique_lock lock(mu_);
-  status_.State = state;
-  status_.Message = message;
+  status_.State = outcome.state;
+  status_.Message = outcome.message;
   status_.Progress.reset();
+  status_.Op = running_;
+  status_.CurrentStep = Step::done;
+  status_.Kind = outcome.kind;
+  status_.Detail = outcome.detail;
   busy_ = false;
+}
+
+void app::finish(std::string_view state, std::string_view message) {
+  finish(Outcome{std::string(state), std::string(message), std::nullopt, std::nullopt});
 }
 
 status app::currentStatus() const {
@@ -61,7 +151,7 @@ bool app::busy() const {
   return busy_;
 }
 
-void app::startOperation(Operation operation) {
+void app::startOperation(Task operation) {
   opsWG.add(1);
   operations_.start([this, op = std::move(operation)]() mutable {
     struct Lower {

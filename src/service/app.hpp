@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/context.hpp"
+#include "support/error.hpp"
 #include "support/thread_group.hpp"
 #include "support/wait_group.hpp"
 
@@ -38,6 +39,46 @@ inline constexpr std::string_view none = "none";
 
 inline constexpr std::string_view kReadyToConnect = "Ready to connect.";
 
+// Which device operation the status record speaks of; the page shows each its own way.
+enum class Operation { none, uploadInstall, relayInstall, shell, scan };
+
+// Where a running operation is, a closed set the page reads instead of guessing from the
+// message. A progress step decides the record's state word (stateOf); once an operation
+// has finished its step is done.
+enum class Step {
+  idle,              // nothing has run yet
+  downloading,       // from the relay
+  connecting,        // starting adb, dialling the TV, waiting for it to come online
+  awaitingApproval,  // the TV shows its debugging prompt
+  connected,         // the TV accepted the connection
+  transferring,      // the APK's bytes go to the TV
+  installing,        // the package manager works on it
+  running,           // a shell command runs
+  done,              // the operation finished; the state word tells how
+};
+
+std::string_view operationName(Operation operation);
+std::string_view stepName(Step step);
+// The state word of a progress step ("disconnected" while connecting or downloading).
+std::string_view stateOf(Step step);
+
+// How an operation ended: the final state word and sentence and, for a failure, what
+// kind it was (and a detail such as the package manager's failure code).
+struct Outcome {
+  std::string state;
+  std::string message;
+  std::optional<support::ErrorKind> kind;
+  std::optional<std::string> detail;
+
+  static Outcome success(std::string_view message);
+  // actionable_failure with the error's text, kind and detail.
+  static Outcome failure(const support::Error& error);
+  // actionable_failure with a sentence of its own, keeping the error's kind and detail.
+  static Outcome failure(std::string_view message, const support::Error& cause);
+  static Outcome failure(std::string_view message, support::ErrorKind kind);
+  bool succeeded() const { return state == service::state::success; }
+};
+
 // How far a transfer has come, in bytes; total is what the whole transfer will be. When
 // the relay's download feeds the TV while it runs, received is how much has come from the
 // relay and done how much has gone to the TV.
@@ -47,12 +88,17 @@ struct transferProgress {
   std::optional<std::uint64_t> received;
 };
 
-// The status record the page polls: state and message, always written together, and the
-// progress of the transfer that is running, if one is.
+// The status record the page polls: state and message, always written together, which
+// operation wrote them and at which step, the progress of the transfer that is running,
+// if one is, and a failure's kind.
 struct status {
   std::string State;
   std::string Message;
   std::optional<transferProgress> Progress;
+  Operation Op = Operation::none;
+  Step CurrentStep = Step::idle;
+  std::optional<support::ErrorKind> Kind;
+  std::optional<std::string> Detail;
 };
 
 // The bridge state: facts fixed at start, the root context that shutdown cancels, the
@@ -77,26 +123,29 @@ class app {
   const std::shared_ptr<const sources::relayClient> relay;
   const support::Context& ctx() const { return root_.ctx(); }
 
-  // Takes the slot; false (and nothing changed) when it is held.
-  bool begin();
-  // Sets state and message; a transfer's progress ends with the stage it belonged to.
-  void update(std::string_view state, std::string_view message);
-  // Sets state, message and the progress of a transfer that spans stages, all at once.
-  void update(std::string_view state, std::string_view message,
-              std::optional<transferProgress> progress);
+  // Takes the slot for an operation; false (and nothing changed) when it is held. The
+  // status record names the operation from its first update or finish on, so an earlier
+  // outcome never reads as this operation's.
+  bool begin(Operation operation);
+  // Sets the step (and with it the state word) and the message; a transfer's progress
+  // ends with the stage it belonged to.
+  void update(Step step, std::string_view message);
+  // Sets step, message and the progress of a transfer that spans stages, all at once.
+  void update(Step step, std::string_view message, std::optional<transferProgress> progress);
   // Publishes how far the running transfer has come; kept until the next update or finish.
   void setProgress(std::uint64_t done, std::uint64_t total);
   void setProgress(const transferProgress& progress);
-  // Writes the final pair and frees the slot in one step.
+  // Writes the final record and frees the slot in one step.
+  void finish(const Outcome& outcome);
   void finish(std::string_view state, std::string_view message);
   status currentStatus() const;
   bool busy() const;
 
   // A background operation; move-only, so it can own what it works on (its workspace).
-  using Operation = std::move_only_function<void(const support::Context&)>;
+  using Task = std::move_only_function<void(const support::Context&)>;
   // Runs operation(root context) in a background task counted in opsWG. The operation and
   // everything it owns are destroyed when it ends, however it ends, before opsWG drops.
-  void startOperation(Operation operation);
+  void startOperation(Task task);
   void cancelOperations() { root_.cancel(); }
   // Waits until no request is inside the front, then until no operation remains.
   void waitForCleanup();
@@ -108,6 +157,7 @@ class app {
   support::CancelableContext root_;
   mutable std::shared_mutex mu_;
   bool busy_ = false;
+  Operation running_ = Operation::none;  // the slot holder's operation
   status status_;
   // The operations' threads; last, so they are joined before the state they use goes.
   support::ThreadGroup operations_;

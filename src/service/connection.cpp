@@ -102,7 +102,7 @@ class BodyStream : public support::Reader {
     if (buf.empty()) return 0;
     if (pos_ == staged_.size()) {
       auto c = conn_.lock();
-      if (!c) return support::fail("http: invalid Read on closed Body");
+      if (!c) return support::fail("the request body is gone", support::ErrorKind::closed);
       if (buf.size() >= kBodyReadSize) return c->readBody(buf);
       // Read ahead as much as the body can still hold, so a 64 KiB reader does not pay a
       // handoff per read; a small JSON body gets a small buffer.
@@ -202,11 +202,16 @@ support::Result<std::size_t> Connection::readBody(std::span<char> buf) {
   if (ec) {
     if (ec == http::error::partial_message || ec == asio::error::eof ||
         ec == http::error::end_of_stream) {
-      return support::fail("unexpected EOF");
+      return support::fail("unexpected EOF", support::ErrorKind::cutOff);
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         ec == asio::error::not_connected) {
-      return support::fail("use of closed network connection");
+      return support::fail("use of closed network connection", support::ErrorKind::closed);
+    }
+    // A reset or a broken pipe is a client that went away part way as well.
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+        ec == asio::error::connection_aborted) {
+      return support::fail(lowerFirst(ec.message()), support::ErrorKind::cutOff);
     }
     return support::fail(lowerFirst(ec.message()));
   }

@@ -159,11 +159,11 @@ support::Result<std::string> renderPage(std::string_view page, std::string_view 
 }
 
 void index(app& bridge, Request& request, Reply& reply) {
-  if (request.path() != "/") return plainError(reply, kNotFound, 404);
+  if (request.path() != "/") return plainError(reply, 404, kNotFound);
   auto page = embeddedPage();
-  if (page.empty()) return plainError(reply, kUIUnavailable, 500);
+  if (page.empty()) return plainError(reply, 500, kUIUnavailable);
   auto rendered = renderPage(page, bridge.csrf);
-  if (!rendered) return plainError(reply, kUIUnavailable, 500);
+  if (!rendered) return plainError(reply, 500, kUIUnavailable);
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
   reply.status = 200;
   reply.body = std::move(*rendered);
@@ -188,15 +188,15 @@ Handler trackRequests(app& bridge, Handler next) {
 
 Handler security(app& bridge, Handler next) {
   return [&bridge, next = std::move(next)](Request& request, Reply& reply) {
-    if (!validHost(request.host())) return plainError(reply, kUnexpectedHost, 400);
+    if (!validHost(request.host())) return plainError(reply, 400, kUnexpectedHost);
     reply.setHeader("X-Content-Type-Options", "nosniff");
     reply.setHeader("X-Frame-Options", "DENY");
     reply.setHeader("Content-Security-Policy", kContentSecurityPolicy);
     if (request.method() != "GET" && request.method() != "HEAD") {
-      if (!validOrigin(request)) return plainError(reply, kCrossOrigin, 403);
+      if (!validOrigin(request)) return plainError(reply, 403, kCrossOrigin);
       auto token = request.header("X-CSRF-Token").value_or("");
       if (!constantTimeEquals(token, bridge.csrf)) {
-        return plainError(reply, kInvalidToken, 403);
+        return plainError(reply, 403, kInvalidToken);
       }
     }
     next(request, reply);
@@ -210,7 +210,7 @@ Handler routes(app& bridge, Endpoints endpoints) {
     if (clean != path) return redirect(reply, request, clean);
     auto call = [&](const Handler& h) {
       if (h) return h(request, reply);
-      plainError(reply, kNotFound, 404);
+      plainError(reply, 404, kNotFound);
     };
     if (path == "/health") return health(bridge, request, reply);
     if (path == "/api/status") return getStatus(bridge, request, reply);

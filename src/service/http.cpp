@@ -15,7 +15,7 @@ class CappedReader : public support::Reader {
       : inner_(std::move(inner)), remaining_(cap), request_(request) {}
 
   support::Result<std::size_t> read(std::span<char> buf) override {
-    if (failed_) return support::fail(std::string(kBodyTooLarge));
+    if (failed_) return support::fail(std::string(kBodyTooLarge), support::ErrorKind::tooLarge);
     if (buf.empty()) return 0;
     // Ask for one byte more than allowed so an overrun is seen, as a body cap must.
     std::size_t want =
@@ -25,7 +25,7 @@ class CappedReader : public support::Reader {
     if (*n > remaining_) {
       failed_ = true;
       request_.closeAfterReply();
-      return support::fail(std::string(kBodyTooLarge));
+      return support::fail(std::string(kBodyTooLarge), support::ErrorKind::tooLarge);
     }
     remaining_ -= *n;
     return n;

@@ -74,6 +74,6 @@ using Handler = std::function<void(Request&, Reply&)>;
 // and marks the request's connection to be closed after the reply.
 std::shared_ptr<support::Reader> capBody(Request& request, std::uint64_t cap);
 
-inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+inline constexpr std::string_view kBodyTooLarge = "the request body is too large";
 
 }  // namespace kestrova::service

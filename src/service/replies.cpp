@@ -13,9 +13,10 @@ void writeJSON(Reply& reply, int status, const boost::json::value& value) {
   reply.body += '\n';
 }
 
-void writeError(Reply& reply, int status, std::string_view text) {
+void writeError(Reply& reply, int status, const support::Error& error) {
   boost::json::object o;
-  o["error"] = text;
+  o["error"] = error.text();
+  o["kind"] = support::errorKindName(error.kind());
   writeJSON(reply, status, o);
 }
 
@@ -24,6 +25,8 @@ void writeStatus(Reply& reply, int status, const app& bridge) {
   boost::json::object o;
   o["state"] = current.State;
   o["message"] = current.Message;
+  o["operation"] = operationName(current.Op);
+  o["step"] = stepName(current.CurrentStep);
   if (current.Progress) {
     boost::json::object progress;
     progress["done"] = current.Progress->done;
@@ -31,10 +34,12 @@ void writeStatus(Reply& reply, int status, const app& bridge) {
     if (current.Progress->received) progress["received"] = *current.Progress->received;
     o["progress"] = std::move(progress);
   }
+  if (current.Kind) o["kind"] = support::errorKindName(*current.Kind);
+  if (current.Detail) o["detail"] = *current.Detail;
   writeJSON(reply, status, o);
 }
 
-void plainError(Reply& reply, std::string_view message, int status) {
+void plainError(Reply& reply, int status, std::string_view message) {
   reply.removeHeader("Content-Length");
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
   reply.setHeader("X-Content-Type-Options", "nosniff");

@@ -29,7 +29,7 @@ Listener::~Listener() = default;
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 
-support::Result<Listener> Listener::open(const std::string& address) {
+support::Result<Listener> Listener::open(const support::IPv4Endpoint& address) {
   auto socket = platform::listenTCP4(address);
   if (!socket) return support::fail(socket.error());
   return Listener(std::make_unique<Impl>(std::move(*socket)));
@@ -129,7 +129,8 @@ Server::~Server() { stop(); }
 support::Status Server::serve(Listener listener) {
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->shuttingDown) return support::fail("http: Server closed");
+    if (impl_->shuttingDown)
+      return support::fail("the server is shutting down", support::ErrorKind::canceled);
     if (!listener.impl_ || !listener.impl_->socket.isOpen())
       return support::fail("listen: socket not open");
     error_code ec;

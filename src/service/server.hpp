@@ -7,6 +7,7 @@
 
 #include "service/http.hpp"
 #include "support/context.hpp"
+#include "support/endpoint.hpp"
 #include "support/error.hpp"
 
 namespace kestrova::service {
@@ -35,7 +36,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // address is "a.b.c.d:port"; port 0 picks a free one.
-  static support::Result<Listener> open(const std::string& address);
+  static support::Result<Listener> open(const support::IPv4Endpoint& address);
   unsigned short port() const;
 
   struct Impl;

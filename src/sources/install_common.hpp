@@ -20,10 +20,8 @@ inline constexpr std::string_view kInstallBusy = "another install is already run
 inline constexpr std::string_view kADBNotFound =
     "ADB was not found. Install Android Platform Tools or set KESTROVA_ADB_PATH, then restart.";
 
-// The background install of an accepted APK (runInstall in the bridge); owns the slot from
-// the moment it is called. The APK's workspace is not its to remove: the background
-// operation that calls it owns the workspace and removes it when it ends.
-using InstallOperation = std::function<void(service::app&, const support::Context&,
-                                            const std::string& target, const std::string& apkPath)>;
+inline support::Error installBusy() {
+  return support::Error(std::string(kInstallBusy), support::ErrorKind::busy);
+}
 
 }  // namespace kestrova::sources

@@ -1,9 +1,11 @@
 #include "sources/multipart.hpp"
 
 #include <algorithm>
+#include <boost/json/string.hpp>
 #include <cstdint>
 #include <cstring>
 
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace kestrova::sources {
@@ -14,6 +16,8 @@ constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
 constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
 constexpr std::string_view kNoBoundary = "no multipart boundary param in Content-Type";
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+// The body ended before the form's closing boundary.
+constexpr std::string_view kFormEnded = "multipart: the form ended early";
 
 bool isTSpecial(char c) { return kTSpecials.find(c) != std::string_view::npos; }
 
@@ -113,41 +117,11 @@ support::Status checkMediaType(std::string_view type) {
   return {};
 }
 
-// A line shown inside an error text: escaped, and cut so a hostile body cannot make the
-// reply large.
+// A line shown inside an error text: quoted as a JSON string, and cut so a hostile body
+// cannot make the reply large.
 std::string quoteLine(std::string_view line) {
   constexpr std::size_t kShown = 80;
-  std::string out = "\"";
-  for (char c : line.substr(0, kShown)) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (u < 0x20 || u >= 0x7f) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out = support::encodeJSON(boost::json::string(line.substr(0, kShown)));
   if (line.size() > kShown) out += support::kEllipsis;
   return out;
 }
@@ -361,7 +335,8 @@ struct MultipartPart::State {
   }
 
   void endPartWithReadError() {
-    partErr = readErr ? *readErr : support::Error(std::string(kUnexpectedEOF));
+    partErr = readErr ? *readErr
+                      : support::Error(std::string(kUnexpectedEOF), support::ErrorKind::cutOff);
   }
 
   // Works out how much of the buffer belongs to the current part, or how the part ends.
@@ -449,10 +424,13 @@ struct MultipartPart::State {
     std::size_t used = 0;
     for (;;) {
       auto l = readLine(kMaxPartHeaderBytes - used);
-      if (l.tooLong) return support::fail("multipart: part header block too large");
+      if (l.tooLong) {
+        return support::fail("multipart: part header block too large",
+                             support::ErrorKind::malformed);
+      }
       if (!l.complete) {
-        if (readErr) return support::fail(support::Error::wrap("multipart: NextPart: ", *readErr));
-        return support::fail("multipart: NextPart: unexpected EOF");
+        if (readErr) return support::fail(*readErr);
+        return support::fail(std::string(kFormEnded), support::ErrorKind::cutOff);
       }
       used += l.text.size();
       consume(l.text.size());
@@ -462,7 +440,8 @@ struct MultipartPart::State {
       if (text.front() == ' ' || text.front() == '\t') {
         // A folded line continues the header before it.
         if (headers.empty()) {
-          return support::fail("multipart: malformed MIME header initial line: " + quoteLine(text));
+          return support::fail("multipart: malformed MIME header initial line: " + quoteLine(text),
+                               support::ErrorKind::malformed);
         }
         std::string& value = headers.back().second;
         std::string_view more = trimBlanks(text);
@@ -474,10 +453,12 @@ struct MultipartPart::State {
       std::string_view name = colon == std::string_view::npos ? text : text.substr(0, colon);
       if (colon == std::string_view::npos || name.empty() ||
           !std::all_of(name.begin(), name.end(), isTokenChar)) {
-        return support::fail("multipart: malformed MIME header line: " + quoteLine(text));
+        return support::fail("multipart: malformed MIME header line: " + quoteLine(text),
+                             support::ErrorKind::malformed);
       }
       if (headers.size() == kMaxPartHeaderLines) {
-        return support::fail("multipart: too many part header lines");
+        return support::fail("multipart: too many part header lines",
+                             support::ErrorKind::malformed);
       }
       headers.emplace_back(std::string(name), std::string(trimBlanks(text.substr(colon + 1))));
     }
@@ -505,7 +486,10 @@ struct MultipartPart::State {
       auto l = readLine(kMultipartBufferSize);
       if (l.tooLong) {
         // A preamble may hold lines of any length; none of them is a boundary.
-        if (partsRead > 0) return failWith(support::Error("multipart: NextPart: line too long"));
+        if (partsRead > 0) {
+          return failWith(
+              support::Error("multipart: line too long", support::ErrorKind::malformed));
+        }
         consume(l.text.size());
         skippingLongLine = true;
         continue;
@@ -516,8 +500,8 @@ struct MultipartPart::State {
           finished = true;
           return nullptr;
         }
-        if (readErr) return failWith(support::Error::wrap("multipart: NextPart: ", *readErr));
-        return failWith(support::Error("multipart: NextPart: unexpected EOF"));
+        if (readErr) return failWith(*readErr);
+        return failWith(support::Error(std::string(kFormEnded), support::ErrorKind::cutOff));
       }
       consume(l.text.size());
       if (skippingLongLine) {
@@ -542,7 +526,8 @@ struct MultipartPart::State {
       }
       if (expectNewPart) {
         return failWith(
-            support::Error("multipart: expecting a new Part; got line " + quoteLine(l.text)));
+            support::Error("multipart: expected a new part, got line " + quoteLine(l.text),
+                           support::ErrorKind::malformed));
       }
       if (partsRead == 0) continue;  // preamble
       // The line break before the next boundary belongs to the boundary, not to the part.
@@ -550,7 +535,8 @@ struct MultipartPart::State {
         expectNewPart = true;
         continue;
       }
-      return failWith(support::Error("multipart: unexpected line in Next(): " + quoteLine(l.text)));
+      return failWith(support::Error("multipart: unexpected line " + quoteLine(l.text),
+                                     support::ErrorKind::malformed));
     }
   }
 };

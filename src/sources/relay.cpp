@@ -82,8 +82,26 @@ std::string shown(urls::url_view u) {
   return std::string(copy.buffer());
 }
 
+// A request that got no reply: the relay could not be reached, unless the bridge itself
+// stopped it.
+support::ErrorKind exchangeKind(const support::Error& e) {
+  if (e.is(support::ErrorKind::canceled) || e.is(support::ErrorKind::relayBadReply))
+    return e.kind();
+  return support::ErrorKind::relayUnreachable;
+}
+
 std::unexpected<support::Error> requestFailed(urls::url_view u, const support::Error& e) {
-  return support::fail(support::Error::wrap("Get \"" + shown(u) + "\": ", e));
+  return support::fail(support::Error::wrap("Get \"" + shown(u) + "\": ", e.as(exchangeKind(e))));
+}
+
+// The reason an exchange gave no reply, as an error of its own kind.
+support::Error noReply(std::string text, const support::Status& transfer) {
+  return support::Error(std::move(text), transfer ? support::ErrorKind::relayBadReply
+                                                  : exchangeKind(transfer.error()));
+}
+
+support::Error badReply(std::string text) {
+  return support::Error(std::move(text), support::ErrorKind::relayBadReply);
 }
 
 // Keeps the head of a reply and the first `cap` bytes of its body.
@@ -126,16 +144,16 @@ class ChunkReceiver : public platform::HttpsReceiver {
       return Flow::more;
     }
     if (support::containsIgnoringCase(h.header("Content-Type").value_or(""), "text/html")) {
-      checkError_ = support::Error(format(kChunkHTML, {n}));
+      checkError_ = badReply(format(kChunkHTML, {n}));
       return Flow::stop;
     }
     if (h.contentLength && *h.contentLength != expected_) {
-      checkError_ = support::Error(format(kChunkBadSize, {n}));
+      checkError_ = badReply(format(kChunkBadSize, {n}));
       return Flow::stop;
     }
     std::string total = h.header(kTotalSizeHeader).value_or("");
     if (!total.empty() && total != decimal(size_)) {
-      checkError_ = support::Error(format(kChunkMetadataChanged, {n}));
+      checkError_ = badReply(format(kChunkMetadataChanged, {n}));
       return Flow::stop;
     }
     return Flow::more;
@@ -151,7 +169,8 @@ class ChunkReceiver : public platform::HttpsReceiver {
   // The chunk's outcome once the exchange is over.
   support::Status outcome(const support::Status& transfer) const {
     if (!head_) {
-      return support::fail(format(kChunkFailed, {decimal(number_), failureText(transfer)}));
+      return support::fail(
+          noReply(format(kChunkFailed, {decimal(number_), failureText(transfer)}), transfer));
     }
     if (refused_) return support::fail(responseError(*head_, excerpt_));
     if (checkError_) return support::fail(*checkError_);
@@ -209,8 +228,9 @@ support::Result<Flow> copyExact::onBody(std::span<const char> bytes) {
 support::Status copyExact::result(const support::Status& transfer) const {
   if (!transfer) return transfer;
   if (copied_ != n_) {
-    return support::fail(format(kSizeMismatch, {decimal(static_cast<std::int64_t>(n_)),
-                                                decimal(static_cast<std::int64_t>(copied_))}));
+    return support::fail(
+        badReply(format(kSizeMismatch, {decimal(static_cast<std::int64_t>(n_)),
+                                        decimal(static_cast<std::int64_t>(copied_))})));
   }
   return {};
 }
@@ -219,7 +239,8 @@ support::Error responseError(const HttpsHead& head, std::string_view bodyExcerpt
   std::string_view text = support::trimSpace(bodyExcerpt.substr(0, kErrorExcerptLimit));
   std::string shownText(text);
   if (shownText.empty()) shownText = decimal(head.status) + " " + head.reason;
-  return support::Error(format(kHTTPStatus, {decimal(head.status), shownText}));
+  return support::Error(format(kHTTPStatus, {decimal(head.status), shownText}),
+                        support::ErrorKind::relayRefused, decimal(head.status));
 }
 
 bool sameOrigin(std::optional<urls::url_view> a, std::optional<urls::url_view> b) {
@@ -234,9 +255,11 @@ bool sameOrigin(std::optional<urls::url_view> a, std::optional<urls::url_view> b
 }
 
 support::Status validateCode(std::string_view code) {
-  if (code.size() != 6) return support::fail(std::string(kRelayCodeInvalid));
+  if (code.size() != 6)
+    return support::fail(std::string(kRelayCodeInvalid), support::ErrorKind::invalidCode);
   for (char c : code) {
-    if (c < '0' || c > '9') return support::fail(std::string(kRelayCodeInvalid));
+    if (c < '0' || c > '9')
+      return support::fail(std::string(kRelayCodeInvalid), support::ErrorKind::invalidCode);
   }
   return {};
 }
@@ -297,10 +320,10 @@ support::Status relayClient::get(const support::Context& ctx, platform::HttpsSes
     urls::url next;
     if (!ref || !urls::resolve(current, *ref, next)) {
       return requestFailed(
-          current, support::Error("failed to parse Location header \"" + *catcher.location + "\""));
+          current, badReply("failed to parse Location header \"" + *catcher.location + "\""));
     }
     if (made >= kMaxRelayRequests || next.has_userinfo() || !sameOrigin(next, origin)) {
-      return requestFailed(next, support::Error(std::string(kRelayRedirectRefused)));
+      return requestFailed(next, badReply(std::string(kRelayRedirectRefused)));
     }
     current = std::move(next);
   }
@@ -320,19 +343,22 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
     return h.status == 200 ? kMetadataLimit + 1 : kErrorExcerptLimit;
   });
   auto sent = get(ctx, *session, "/info/" + std::string(code), {}, info);
-  if (!info.head) return support::fail(format(kInfoRequestFailed, {failureText(sent)}));
+  if (!info.head)
+    return support::fail(noReply(format(kInfoRequestFailed, {failureText(sent)}), sent));
   if (info.head->status != 200) return support::fail(responseError(*info.head, info.body));
-  if (!sent) return support::fail(format(kMetadataUnreadable, {sent.error().text()}));
-  if (info.body.size() > kMetadataLimit) return support::fail(std::string(kMetadataTooLarge));
+  if (!sent)
+    return support::fail(noReply(format(kMetadataUnreadable, {sent.error().text()}), sent));
+  if (info.body.size() > kMetadataLimit)
+    return support::fail(badReply(std::string(kMetadataTooLarge)));
 
   auto decoded = support::decodeRecord(info.body, kInfoFields, support::UnknownKeys::ignore);
-  if (!decoded) return support::fail(format(kMetadataInvalid, {decoded.error().text()}));
+  if (!decoded) return support::fail(badReply(format(kMetadataInvalid, {decoded.error().text()})));
   if (!support::onlyJsonSpace(std::string_view(info.body).substr(decoded->end))) {
-    return support::fail(std::string(kMetadataTrailing));
+    return support::fail(badReply(std::string(kMetadataTrailing)));
   }
   relayInfo meta{decoded->record.string("appName"), decoded->record.integer("sizeBytes")};
   if (meta.SizeBytes < 1 || static_cast<std::uint64_t>(meta.SizeBytes) > kMaxAPKBytes) {
-    return support::fail(std::string(kSizeInvalid));
+    return support::fail(badReply(std::string(kSizeInvalid)));
   }
 
   auto file = platform::File::openTruncate(apkPath);

@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "adb/run_install.hpp"
 #include "platform/files.hpp"
 #include "service/replies.hpp"
 #include "sources/relay.hpp"
@@ -31,58 +32,58 @@ constexpr support::JsonField kCodeRequestFields[] = {
 }  // namespace
 
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
-                 const InstallOperation& install, const network::TargetValidator& validateTarget,
-                 const GrowingInstall& growing) {
+                 adb::Engine* engine, const network::TargetValidator& validateTarget) {
   if (request.method() != "POST") {
-    service::plainError(reply, service::kMethodNotAllowed, 405);
+    service::plainError(reply, 405, service::kMethodNotAllowed);
     return;
   }
 
   // The whole request is checked before the slot is taken: a bad request never disturbs
   // an operation that is running.
+  const support::Error invalid(std::string(kInvalidRequest), support::ErrorKind::invalidRequest);
   auto window = support::readUpTo(request.body(), kCodeRequestWindow);
-  if (!window) return service::writeError(reply, 400, kInvalidRequest);
+  if (!window) return service::writeError(reply, 400, invalid);
   auto decoded = support::decodeRecord(*window, kCodeRequestFields, support::UnknownKeys::refuse);
-  if (!decoded) return service::writeError(reply, 400, kInvalidRequest);
+  if (!decoded) return service::writeError(reply, 400, invalid);
   const auto& fields = decoded->record;
   auto target = validateTarget(fields.string("host"), fields.string("port"));
-  if (!target) return service::writeError(reply, 400, target.error().text());
+  if (!target) return service::writeError(reply, 400, target.error());
   std::string code = fields.string("code");
-  if (auto valid = validateCode(code); !valid) {
-    return service::writeError(reply, 400, valid.error().text());
-  }
+  if (auto valid = validateCode(code); !valid)
+    return service::writeError(reply, 400, valid.error());
 
-  if (!bridge.begin()) return service::writeError(reply, 409, kInstallBusy);
+  if (!bridge.begin(service::Operation::relayInstall)) {
+    return service::writeError(reply, 409, installBusy());
+  }
   // From here every exit finishes the operation or hands the slot to the background task.
-  if (!bridge.adbServes()) {
-    bridge.finish(service::state::actionableFailure, kADBNotFound);
+  if (!engine) {
+    bridge.finish(service::Outcome::failure(kADBNotFound, support::ErrorKind::adbMissing));
     return service::writeStatus(reply, 503, bridge);
   }
   auto ws = Workspace::create();
   if (!ws) {
-    bridge.finish(service::state::actionableFailure, ws.error().text());
+    bridge.finish(service::Outcome::failure(ws.error()));
     return service::writeStatus(reply, 500, bridge);
   }
   std::string apkPath = platform::joinPath(ws->path(), std::string(kRelayAPKName));
   auto file = platform::File::createExclusive(apkPath);
   if (!file) {
     { Workspace gone = std::move(*ws); }  // removed before the slot is freed
-    bridge.finish(service::state::actionableFailure, file.error().text());
+    bridge.finish(service::Outcome::failure(file.error()));
     return service::writeStatus(reply, 500, bridge);
   }
   (void)file->close();  // stays empty; the download reopens it with truncation
 
-  bridge.update(service::state::disconnected, kDownloading);
+  bridge.update(service::Step::downloading, kDownloading);
   // The operation owns the workspace from here: it goes when the operation ends, however
   // it ends.
-  bridge.startOperation([&bridge, install, growing, code = std::move(code),
-                         target = std::move(*target), ws = std::move(*ws),
-                         apkPath](const support::Context& ctx) mutable {
-    if (growing) {
+  bridge.startOperation([&bridge, engine, code = std::move(code), target = *target,
+                         ws = std::move(*ws), apkPath](const support::Context& ctx) mutable {
+    if (engine->sendsGrowingFile()) {
       auto outcome =
-          downloadWhileInstalling(bridge, ctx, *bridge.relay, code, target, apkPath, growing);
+          downloadWhileInstalling(bridge, ctx, *bridge.relay, code, target, apkPath, *engine);
       { Workspace gone = std::move(ws); }  // cleared before the slot frees, however it ended
-      bridge.finish(outcome.state, outcome.message);
+      bridge.finish(outcome);
       return;
     }
     auto fetched = bridge.relay->download(
@@ -90,11 +91,11 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
         [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); });
     if (!fetched) {
       { Workspace gone = std::move(ws); }  // a failed download is cleared before the slot frees
-      bridge.finish(service::state::actionableFailure,
-                    std::string(kDownloadFailed) + fetched.error().text());
+      bridge.finish(service::Outcome::failure(std::string(kDownloadFailed) + fetched.error().text(),
+                                              fetched.error()));
       return;
     }
-    install(bridge, ctx, target, apkPath);
+    adb::runInstall(bridge, *engine, ctx, target, apkPath);
   });
 
   boost::json::object accepted;

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "adb/engine.hpp"
+#include "network/address.hpp"
 #include "service/app.hpp"
 #include "service/http.hpp"
 #include "sources/install_common.hpp"
@@ -15,11 +17,10 @@ namespace kestrova::sources {
 
 // The relay-code install endpoint (POST /api/install/code): checks the request, takes the
 // operation slot, prepares a workspace with an empty "relay.apk", answers 202 and then
-// downloads the APK from the relay and installs it in a background operation. With
-// `growing` (an engine that reads a file as it is written) both run at once; without it
-// the download comes first and `install` takes the whole file.
+// downloads the APK from the relay and installs it through engine in a background
+// operation. With an engine that sends a growing file both run at once; otherwise the
+// download comes first. The engine is null when none serves (503).
 void installCode(service::app& bridge, service::Request& request, service::Reply& reply,
-                 const InstallOperation& install, const network::TargetValidator& validateTarget,
-                 const GrowingInstall& growing = {});
+                 adb::Engine* engine, const network::TargetValidator& validateTarget);
 
 }  // namespace kestrova::sources

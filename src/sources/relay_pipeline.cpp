@@ -16,9 +16,9 @@ class Figures {
  public:
   explicit Figures(service::app& bridge) : bridge_(bridge) {}
 
-  void stage(std::string_view state, std::string_view message) {
+  void stage(service::Step step, std::string_view message) {
     std::lock_guard lock(mu_);
-    bridge_.update(state, message, current());
+    bridge_.update(step, message, current());
   }
   void received(std::uint64_t bytes, std::uint64_t total) {
     std::lock_guard lock(mu_);
@@ -66,10 +66,10 @@ class FirstFailure {
 
 }  // namespace
 
-adb::InstallOutcome downloadWhileInstalling(service::app& bridge, const support::Context& ctx,
-                                            const relayClient& relay, std::string_view code,
-                                            const std::string& target, const std::string& apkPath,
-                                            const GrowingInstall& install) {
+service::Outcome downloadWhileInstalling(service::app& bridge, const support::Context& ctx,
+                                         const relayClient& relay, std::string_view code,
+                                         const adb::Target& target, const std::string& apkPath,
+                                         adb::Engine& engine) {
   using Side = FirstFailure::Side;
   Figures figures(bridge);
   support::Watermark released;
@@ -110,18 +110,18 @@ adb::InstallOutcome downloadWhileInstalling(service::app& bridge, const support:
   });
 
   adb::InstallReport report{
-      [&](std::string_view state, std::string_view message) { figures.stage(state, message); },
+      [&](service::Step step, std::string_view message) { figures.stage(step, message); },
       [&](std::uint64_t done, std::uint64_t) { figures.sent(done); }};
-  auto outcome = install(installCtx, target, apkPath, released, report);
-  if (outcome.state != service::state::success) {
+  auto outcome = engine.install(installCtx, target, adb::ApkSource{apkPath, &released}, report);
+  if (!outcome.succeeded()) {
     failure.claim(Side::install);
     downloadCtx.cancel();
   }
   downloader.join();
 
   if (failure.first() == Side::download) {
-    return {std::string(service::state::actionableFailure),
-            std::string(kDownloadFailed) + downloadError->text()};
+    return service::Outcome::failure(std::string(kDownloadFailed) + downloadError->text(),
+                                     *downloadError);
   }
   return outcome;
 }

@@ -16,23 +16,16 @@
 
 namespace kestrova::sources {
 
-// Installs the APK at apkPath on target while a download still writes it, sending only
-// what `released` lets go (BuiltInEngine::installGrowing). The outcome comes back rather
-// than into the status record: when the download fails first, its message decides.
-using GrowingInstall = std::function<adb::InstallOutcome(
-    const support::Context& ctx, const std::string& target, const std::string& apkPath,
-    const support::Watermark& released, const adb::InstallReport& report)>;
-
-// Downloads the APK of code into apkPath (an existing, empty file) while install sends it
+// Downloads the APK of code into apkPath (an existing, empty file) while engine sends it
 // to target. Bytes reach the TV only once the download has written and checked them: none
 // before the file is seen to start as an APK does, and the last one only when the whole
 // download passed every check, so the package manager never receives a complete APK the
 // download would still refuse. A failure on either side ends the other; the outcome is that
 // of the side that failed first ("Relay download failed: ..." for the download), else the
 // install's. Stages and both figures go to the status record while it runs.
-adb::InstallOutcome downloadWhileInstalling(service::app& bridge, const support::Context& ctx,
-                                            const relayClient& relay, std::string_view code,
-                                            const std::string& target, const std::string& apkPath,
-                                            const GrowingInstall& install);
+service::Outcome downloadWhileInstalling(service::app& bridge, const support::Context& ctx,
+                                         const relayClient& relay, std::string_view code,
+                                         const adb::Target& target, const std::string& apkPath,
+                                         adb::Engine& engine);
 
 }  // namespace kestrova::sources

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "adb/run_install.hpp"
 #include "service/replies.hpp"
 #include "support/text.hpp"
 
@@ -23,21 +24,15 @@ constexpr std::string_view kCouldNotSave = "could not save upload";
 constexpr std::string_view kAPKSizeRule = "APK must be between 1 byte and 500 MB";
 constexpr std::string_view kShortWrite = "short write";
 constexpr std::string_view kUploadFileName = "upload.apk";
-// The reader's own name for where it was is no use to a person; what happened is.
-constexpr std::string_view kReaderPrefix = "multipart: NextPart: ";
 constexpr std::string_view kUploadCutOff = "the upload did not finish";
 
-// How the body of a request whose sender stopped part way ends: the connection closed or
-// was reset before the last byte.
-bool cutOff(std::string_view reason) {
-  return reason == "unexpected EOF" || reason == "use of closed network connection" ||
-         reason == "end of stream" || reason.find("connection reset") != std::string_view::npos ||
-         reason.find("broken pipe") != std::string_view::npos;
-}
-
-std::string readerReason(std::string_view text) {
-  if (text.starts_with(kReaderPrefix)) text.remove_prefix(kReaderPrefix.size());
-  return cutOff(text) ? std::string(kUploadCutOff) : std::string(text);
+// A sender that stopped part way is told so in plain words; other reader errors say what
+// was wrong with the form.
+support::Error readerReason(const support::Error& e) {
+  if (e.is(support::ErrorKind::cutOff) || e.is(support::ErrorKind::closed)) {
+    return support::Error(std::string(kUploadCutOff), support::ErrorKind::cutOff);
+  }
+  return e;
 }
 
 // The extension as a file system would see it: from the last dot, unless a path
@@ -57,7 +52,7 @@ CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destinat
   CopyResult result;
   while (result.count < limit) {
     if (ctx.done()) {
-      result.error = ctx.err().value_or(support::Error(std::string(support::kContextCanceled)));
+      result.error = ctx.err();
       return result;
     }
     auto want =
@@ -75,7 +70,7 @@ CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destinat
     }
     result.count += *written;
     if (*written < *got) {
-      result.error = support::Error(std::string(kShortWrite));
+      result.error = support::Error(std::string(kShortWrite), support::ErrorKind::system);
       return result;
     }
   }
@@ -99,7 +94,7 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
   for (;;) {
     auto next = form.nextPart();
     if (!next) {
-      return support::fail(std::string(kInvalidUpload) + readerReason(next.error().text()));
+      return support::fail(support::Error::wrap(kInvalidUpload, readerReason(next.error())));
     }
     if (*next == nullptr) break;
     MultipartPart& part = **next;
@@ -108,7 +103,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     if (part.fileName().empty() && (name == "host" || name == "port")) {
       auto value = support::readUpTo(part, kFormValueLimit);
       (void)part.discard();  // a longer value is cut, not refused
-      if (!value) return support::fail(std::string(kInvalidFormValue));
+      if (!value)
+        return support::fail(std::string(kInvalidFormValue), support::ErrorKind::invalidRequest);
       (name == "host" ? host : port) = std::move(*value);
       continue;
     }
@@ -120,11 +116,11 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     // gets the reply instead of a reset connection.
     if (support::asciiLower(extension(part.fileName())) != ".apk") {
       (void)part.discard();
-      return support::fail(std::string(kOnlyAPKFiles));
+      return support::fail(std::string(kOnlyAPKFiles), support::ErrorKind::notAPK);
     }
     if (!apkPath.empty()) {
       (void)part.discard();
-      return support::fail(std::string(kOnlyOneAPK));
+      return support::fail(std::string(kOnlyOneAPK), support::ErrorKind::invalidRequest);
     }
     std::string path = platform::joinPath(dir->path(), std::string(kUploadFileName));
     auto file = platform::File::createExclusive(path);
@@ -138,14 +134,18 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     // expected for an oversized APK and must not hide the size message. At shutdown
     // nothing more is read: draining would last as long as the client keeps sending.
     if (!ctx.done()) (void)part.discard();
-    if (copied.error || !closed) return support::fail(std::string(kCouldNotSave));
+    if (copied.error)
+      return support::fail(support::Error(std::string(kCouldNotSave), copied.error->kind()));
+    if (!closed)
+      return support::fail(support::Error(std::string(kCouldNotSave), closed.error().kind()));
     if (copied.count == 0 || copied.count > kMaxAPKBytes) {
-      return support::fail(std::string(kAPKSizeRule));
+      return support::fail(std::string(kAPKSizeRule), support::ErrorKind::apkSize);
     }
     apkPath = std::move(path);
   }
 
-  if (apkPath.empty()) return support::fail(std::string(kAPKRequired));
+  if (apkPath.empty())
+    return support::fail(std::string(kAPKRequired), support::ErrorKind::invalidRequest);
   // The signature is checked once the whole form is in, so a bad file never hides a
   // form error that comes after it.
   if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
@@ -153,25 +153,24 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 }
 
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   const InstallOperation& install,
-                   const network::TargetValidator& validateTarget) {
+                   adb::Engine* engine, const network::TargetValidator& validateTarget) {
   if (request.method() != "POST") {
-    service::plainError(reply, service::kMethodNotAllowed, 405);
+    service::plainError(reply, 405, service::kMethodNotAllowed);
     return;
   }
   // The slot is taken before a byte of the body is read, so a second upload is refused
   // without the bridge reading hundreds of megabytes for nothing.
-  if (!bridge.begin()) {
-    service::writeError(reply, 409, kInstallBusy);
+  if (!bridge.begin(service::Operation::uploadInstall)) {
+    service::writeError(reply, 409, installBusy());
     return;
   }
-  auto refuse = [&](std::string_view text) {
-    bridge.finish(service::state::actionableFailure, text);
-    service::writeError(reply, 400, text);
+  auto refuse = [&](const support::Error& error) {
+    bridge.finish(service::Outcome::failure(error));
+    service::writeError(reply, 400, error);
   };
 
-  if (!bridge.adbServes()) {
-    bridge.finish(service::state::actionableFailure, kADBNotFound);
+  if (!engine) {
+    bridge.finish(service::Outcome::failure(kADBNotFound, support::ErrorKind::adbMissing));
     service::writeStatus(reply, 503, bridge);
     return;
   }
@@ -179,8 +178,11 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
   service::capBody(request, kUploadBodyCap);
   auto form = MultipartReader::open(request.header("Content-Type").value_or(""), request.body());
   if (!form) {
-    bridge.finish(service::state::actionableFailure, kExpectedMultipartStatus);
-    service::writeError(reply, 400, kExpectedMultipartReply);
+    bridge.finish(
+        service::Outcome::failure(kExpectedMultipartStatus, support::ErrorKind::invalidRequest));
+    service::writeError(
+        reply, 400,
+        support::Error(std::string(kExpectedMultipartReply), support::ErrorKind::invalidRequest));
     return;
   }
 
@@ -188,23 +190,22 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
   // body, while a shutdown must stop the copy even when the client is still sending.
   auto received = receiveAPK(bridge.ctx(), *form);
   if (!received) {
-    refuse(received.error().text());
+    refuse(received.error());
     return;
   }
 
   auto target = validateTarget(received->host, received->port);
   if (!target) {
     { Workspace gone = std::move(received->dir); }  // removed before the slot is freed
-    refuse(target.error().text());
+    refuse(target.error());
     return;
   }
 
   // The operation owns the workspace from here: it goes when the operation ends, after
   // the install has freed the slot.
-  bridge.startOperation([&bridge, install, target = std::move(*target),
-                         dir = std::move(received->dir),
+  bridge.startOperation([&bridge, engine, target = *target, dir = std::move(received->dir),
                          apk = std::move(received->apkPath)](const support::Context& ctx) {
-    install(bridge, ctx, target, apk);
+    adb::runInstall(bridge, *engine, ctx, target, apk);
   });
   boost::json::object accepted;
   accepted["state"] = service::state::installing;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "adb/engine.hpp"
+#include "network/address.hpp"
 #include "platform/files.hpp"
 #include "service/app.hpp"
 #include "service/http.hpp"
@@ -57,7 +59,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 
 // POST /api/install/upload: takes the operation slot, receives the APK, validates the
 // target and hands everything to install in the background, answering 202.
+// The engine is null when none serves (503).
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   const InstallOperation& install, const network::TargetValidator& validateTarget);
+                   adb::Engine* engine, const network::TargetValidator& validateTarget);
 
 }  // namespace kestrova::sources

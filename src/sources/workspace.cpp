@@ -42,10 +42,11 @@ support::Status validateAPKFile(const std::string& path) {
   std::size_t got = 0;
   while (got < head.size()) {
     auto n = file->read(std::span<char>(head.data() + got, head.size() - got));
-    if (!n || *n == 0) return support::fail(std::string(kTooSmall));
+    if (!n || *n == 0) return support::fail(std::string(kTooSmall), support::ErrorKind::apkSize);
     got += *n;
   }
-  if (head != decltype(head){'P', 'K', 3, 4}) return support::fail(std::string(kNotZip));
+  if (head != decltype(head){'P', 'K', 3, 4})
+    return support::fail(std::string(kNotZip), support::ErrorKind::notAPK);
   return {};
 }
 

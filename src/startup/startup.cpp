@@ -1,5 +1,6 @@
 #include "startup/startup.hpp"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -7,10 +8,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <atomic>
 #include <thread>
 
-#include "adb/engine.hpp"
+#include "adb/client/engine.hpp"
+#include "adb/tool/engine.hpp"
 #include "platform/browser.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -31,38 +32,31 @@
 namespace kestrova::startup {
 
 namespace {
-constexpr std::string_view kListenAddress = "127.0.0.1:8765";
+constexpr support::IPv4Endpoint kListenAddress{{127, 0, 0, 1}, 8765};
 constexpr std::string_view kReadyLine = "Kestrova Desktop Bridge setup page is ready at http://";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kHealthProbeLimit = std::chrono::seconds(2);
 
-std::string pageAddress() { return "http://" + std::string(kListenAddress); }
+std::string pageAddress() { return "http://" + kListenAddress.text(); }
 
 }  // namespace
 
-bool bridgeAnswersAt(std::string_view address) {
+bool bridgeAnswersAt(const support::IPv4Endpoint& address) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace http = beast::http;
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
 
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   http::request<http::empty_body> request(http::verb::get, "/health", 11);
-  request.set(http::field::host, address);
+  request.set(http::field::host, address.text());
   request.set(http::field::connection, "close");
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(4096);
   bool answered = false;
 
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address_v4(host, ec);
-  if (ec) return false;
-  asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(port)));
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4(address.address), address.port);
   // One time limit for the whole exchange: a holder that accepts and then says nothing is
   // not taken for the bridge.
   stream.expires_after(kHealthProbeLimit);
@@ -70,15 +64,15 @@ bool bridgeAnswersAt(std::string_view address) {
     if (connectError) return;
     http::async_write(stream, request, [&](beast::error_code writeError, std::size_t) {
       if (writeError) return;
-      http::async_read(stream, buffer, parser, [&](beast::error_code readError, std::size_t) {
-        answered = !readError;
-      });
+      http::async_read(stream, buffer, parser,
+                       [&](beast::error_code readError, std::size_t) { answered = !readError; });
     });
   });
   ioc.run();
   if (!answered || parser.get().result() != http::status::ok) return false;
 
   // This bridge's own health answer, and nothing that merely looks like JSON.
+  boost::system::error_code ec;
   auto value = boost::json::parse(parser.get().body(), ec);
   if (ec || !value.is_object()) return false;
   const auto& health = value.as_object();
@@ -113,9 +107,9 @@ int run() {
   if (engineChoice->logLine) support::logLine(*engineChoice->logLine);
   std::unique_ptr<adb::Engine> engine;
   if (engineChoice->engine == service::engine::platformTools) {
-    engine = std::make_unique<adb::PlatformToolsEngine>(engineChoice->adbPath);
+    engine = std::make_unique<adb::tool::PlatformToolsEngine>(engineChoice->adbPath);
   } else if (engineChoice->engine == service::engine::builtIn) {
-    engine = std::make_unique<adb::BuiltInEngine>(adb::userKeySigner);
+    engine = std::make_unique<adb::client::BuiltInEngine>(adb::client::userKeySigner);
   }
 
   auto token = platform::randomToken();
@@ -125,13 +119,12 @@ int run() {
       sources::newRelayClient(envOr("KESTROVA_RELAY_ORIGIN", KESTROVA_DEFAULT_RELAY_ORIGIN));
   if (!relay) support::logFatal(relay.error().text());
 
-  auto listener = service::Listener::open(std::string(kListenAddress));
+  auto listener = service::Listener::open(kListenAddress);
   if (!listener) {
     // A second double-click still leads somewhere: when the port's holder is this bridge,
     // its page opens before this copy gives up.
     if (bridgeAnswersAt(kListenAddress)) platform::openBrowser(pageAddress());
-    support::logFatal("cannot listen on " + std::string(kListenAddress) + ": " +
-                      listener.error().text());
+    support::logFatal("cannot listen on " + kListenAddress.text() + ": " + listener.error().text());
   }
 
   // Only a copy that holds the port may sweep: a second copy that failed above must not
@@ -139,7 +132,10 @@ int run() {
   cleanupStaleTempDirs();
 
   service::app bridge(engineChoice->adbPath, *token, *relay, engineChoice->engine);
-  service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge, engine.get())));
+  // Everything the device endpoints use of the world is bound here, once.
+  service::DeviceSeams seams;
+  seams.engine = engine.get();
+  service::Server server(service::routes(bridge, service::bridgeEndpoints(bridge, seams)));
 
   // A stop that comes before serving has begun ends serving with "server closed": that is
   // the orderly stop, not a failure to report.
@@ -148,7 +144,7 @@ int run() {
   // system's opener and returns, so waiting for this thread at exit waits for no browser.
   support::ThreadGroup opener;
   std::thread serving([&server, &stopping, &opener, listener = std::move(*listener)]() mutable {
-    support::logLine(std::string(kReadyLine) + std::string(kListenAddress));
+    support::logLine(std::string(kReadyLine) + kListenAddress.text());
     opener.start([] { platform::openBrowser(pageAddress()); });
     if (auto served = server.serve(std::move(listener)); !served && !stopping) {
       support::logFatal(served.error().text());

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/endpoint.hpp"
+
 namespace kestrova::startup {
 
 // The process: start sequence, serving, and the orderly stop. Returns the exit status.
@@ -17,6 +19,6 @@ void cleanupStaleTempDirs();
 
 // True when whatever listens at address ("a.b.c.d:port") answers GET /health as this
 // bridge does, within two seconds.
-bool bridgeAnswersAt(std::string_view address);
+bool bridgeAnswersAt(const support::IPv4Endpoint& address);
 
 }  // namespace kestrova::startup

@@ -166,7 +166,8 @@ bool Context::done() const {
 std::optional<Error> Context::err() const {
   std::lock_guard lock(s_->mu);
   if (!s_->done) return std::nullopt;
-  return Error(std::string(s_->byDeadline ? kDeadlineExceeded : kContextCanceled));
+  if (s_->byDeadline) return Error(std::string(kDeadlineExceeded), ErrorKind::deadlineExceeded);
+  return Error(std::string(kContextCanceled), ErrorKind::canceled);
 }
 
 bool Context::deadlineExceeded() const {

@@ -43,10 +43,9 @@ Result<Watermark::Released> Watermark::waitFor(const Context& ctx, std::uint64_t
   });
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
-    return failed_ || ctx.done() ||
-           (started_ && mark_.level >= std::min(want, mark_.total));
+    return failed_ || ctx.done() || (started_ && mark_.level >= std::min(want, mark_.total));
   });
-  if (failed_) return support::fail(std::string(kWriterFailed));
+  if (failed_) return support::fail(std::string(kWriterFailed), ErrorKind::cutOff);
   if (ctx.done()) return support::fail(*ctx.err());
   return mark_;
 }

@@ -1,7 +1,7 @@
 // The page on a PC with no adb at all: the bridge serves through its built-in ADB
 // connection, and an upload goes through the emulated Fire TV's approval prompt to an installed app;
 // a relay install downloads and sends to the TV at once, and the card shows both.
-// The TV (tests/support/adb_emulator.py) listens on a private address held by the
+// The TV (tests/fakes/adb_emulator.py) listens on a private address held by the
 // namespace's loopback link, so nothing leaves the test's namespace.
 
 import assert from 'node:assert/strict';

@@ -20,7 +20,7 @@ const chromiumBinary = '/usr/bin/chromium';
 const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// The helper programs CMake builds from tests/support/programs/, or null when this tree
+// The helper programs CMake builds from tests/fakes/programs/, or null when this tree
 // has none of that name yet.
 export function testProgram(name) {
   const file = path.join(buildDir, 'tests', name);
@@ -160,7 +160,7 @@ export class Bridge {
 // Chromium page in the same namespace with recorders for what the page did.
 export class Session {
   // adb: 'missing' (nothing found at start), 'stub' (found, fails if it is ever run) or
-  // a fake_adb script (see tests/support/programs/fake_adb.cpp). relay: a fake_relay script
+  // a fake_adb script (see tests/fakes/programs/fake_adb.cpp). relay: a fake_relay script
   // (see fake_relay.cpp), served over HTTPS inside the namespace. lan: { own, devices }, a
   // veth test LAN whose device addresses listen on the ADB port. env: more settings for the
   // bridge (KESTROVA_ADB, say).

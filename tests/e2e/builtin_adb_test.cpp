@@ -1,5 +1,5 @@
 // The built-in ADB engine through the real binary: no adb anywhere, so the bridge speaks
-// the ADB protocol itself to an emulated Fire TV (tests/support/adb_emulator.py) that
+// the ADB protocol itself to an emulated Fire TV (tests/fakes/adb_emulator.py) that
 // listens on a private address inside the bridge's own namespace. The emulator's event
 // log is the TV's side of the story: prompts shown, keys trusted, the bytes it received.
 
@@ -18,7 +18,7 @@
 
 #include "e2e/fixtures.hpp"
 #include "e2e/harness.hpp"
-#include "support/fake_relay_harness.hpp"
+#include "fakes/fake_relay_harness.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -28,10 +28,12 @@ namespace {
 const std::string kTv = "10.77.6.2";
 const std::string kApproveStatus =
     "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the ADB debugging prompt on "
-    "your Fire TV.\"}\n";
+    "your Fire TV.\",\"operation\":\"upload_install\",\"step\":\"awaiting_approval\"}\n";
 const std::string kBuiltInLine = "The bridge uses its built-in ADB connection.";
-const std::string kInstalled =
-    "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n";
+std::string installed(std::string_view operation) {
+  return "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":\"" +
+         std::string(operation) + "\",\"step\":\"done\"}\n";
+}
 
 // A namespace whose loopback link also holds the TV's private address.
 struct TvNetns : Netns {
@@ -72,7 +74,7 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
       << status(bridge);
   EXPECT_TRUE(tv.events("key trusted").empty());
   tv.allow();
-  EXPECT_EQ(waitForFinal(bridge, 60s), kInstalled);
+  EXPECT_EQ(waitForFinal(bridge, 60s), installed("upload_install"));
   auto received = tv.events("install received");
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(apk.size()));
@@ -95,7 +97,9 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
   EXPECT_EQ(r->status, 202) << r->body;
   EXPECT_EQ(waitForFinal(bridge, 60s),
             "{\"state\":\"actionable_failure\",\"message\":\"The APK is older than the installed "
-            "version. Uninstall the current version or use a newer APK.\"}\n");
+            "version. Uninstall the current version or use a newer APK.\",\"operation\":"
+            "\"upload_install\",\"step\":\"done\",\"kind\":\"install_refused\","
+            "\"detail\":\"INSTALL_FAILED_VERSION_DOWNGRADE\"}\n");
   EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
   EXPECT_EQ(tv.events("install answered").size(), 2u) << tv.log();
 }
@@ -111,11 +115,13 @@ TEST(BuiltInAdb, ShellCommandsAnswerAsTheToolsDo) {
     std::string command, reply, status;
   } cases[] = {
       {"echo hi", "{\"ok\":true,\"output\":\"hi\\n\"}\n", "ADB shell command completed."},
-      {"exit 3", "{\"error\":\"ADB shell failed: exit status 3\",\"ok\":false,\"output\":\"\"}\n",
+      {"exit 3",
+       "{\"error\":\"ADB shell failed: exit status 3\",\"kind\":\"command_failed\",\"ok\":false,"
+       "\"output\":\"\"}\n",
        "ADB shell command failed."},
       {"nosuchcmd",
-       "{\"error\":\"ADB shell failed: exit status 127\",\"ok\":false,\"output\":\"/system/bin/"
-       "sh: nosuchcmd: not found\\n\"}\n",
+       "{\"error\":\"ADB shell failed: exit status 127\",\"kind\":\"command_failed\",\"ok\":false,"
+       "\"output\":\"/system/bin/sh: nosuchcmd: not found\\n\"}\n",
        "ADB shell command failed."},
   };
   for (const auto& c : cases) {
@@ -155,7 +161,7 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
                            R"({"code":"123456","host":")" + kTv + R"(","port":""})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202) << r->body;
-  EXPECT_EQ(waitForFinal(bridge, 120s), kInstalled);
+  EXPECT_EQ(waitForFinal(bridge, 120s), installed("relay_install"));
 
   // The relay serves "PK" 3 4 and then byte i = i % 251.
   std::string apk(size, '\0');

@@ -15,8 +15,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
-#include "support/fake_relay_harness.hpp"
+#include "fakes/fake_relay_harness.hpp"
 
 extern char** environ;
 
@@ -54,9 +54,7 @@ inline bool scanDialling(const Netns& ns) {
   return out.find(":5555") != std::string::npos;
 }
 
-inline std::string ipProgram() {
-  return fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
-}
+inline std::string ipProgram() { return fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -95,8 +93,9 @@ struct AdbFixture {
   }
 };
 
-inline std::string multipart(const std::string& boundary,
-                      const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+inline std::string multipart(
+    const std::string& boundary,
+    const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
   std::string body;
   for (const auto& [name, filename, data] : parts) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
@@ -109,7 +108,7 @@ inline std::string multipart(const std::string& boundary,
 }
 
 inline std::optional<testing::RawResponse> upload(Bridge& bridge, const std::string& body,
-                                           const std::string& boundary) {
+                                                  const std::string& boundary) {
   return bridge.send(
       testing::buildRequest("POST", "/api/install/upload",
                             {{"Origin", "http://127.0.0.1:8765"},

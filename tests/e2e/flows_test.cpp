@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 // The device flows as a user drives them over HTTP: an upload installed through a
 // scripted adb, a shell command, a relay-code install from a loopback HTTPS relay, and a
 // discovery scan over a test LAN made of veth addresses inside the bridge's namespace.
@@ -21,7 +22,7 @@
 
 #include "e2e/fixtures.hpp"
 #include "e2e/harness.hpp"
-#include "support/fake_relay_harness.hpp"
+#include "fakes/fake_relay_harness.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -46,7 +47,8 @@ TEST(Flows, UploadInstallsTheExactBytesThroughAdb) {
   EXPECT_EQ(r->status, 202) << r->body;
   EXPECT_EQ(r->body, "{\"state\":\"installing\"}\n");
   EXPECT_EQ(waitForFinal(bridge),
-            "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n");
+            "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":"
+            "\"upload_install\",\"step\":\"done\"}\n");
   EXPECT_EQ(slurp(fx.copied), apk);
   std::string log = slurp(fx.log);
   EXPECT_NE(log.find("[\"start-server\"]"), std::string::npos) << log;
@@ -67,27 +69,32 @@ TEST(Flows, RefusedUploadsSayWhyAndLeaveNothing) {
   struct Case {
     std::string body;
     std::string error;
+    std::string kind;
   } cases[] = {
       {multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk.zip", apkBytes(10)}}),
-       "only .apk files are accepted"},
+       "only .apk files are accepted", "not_apk"},
       {multipart("b", {{"host", "", "8.8.8.8"}, {"apk", "game.apk", apkBytes(10)}}),
-       "enter a private local-network IPv4 address"},
+       "enter a private local-network IPv4 address", "invalid_address"},
       {multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk", "<html>"}}),
-       "download is not a valid APK/ZIP file"},
+       "download is not a valid APK/ZIP file", "not_apk"},
       {multipart("b", {{"host", "", "10.77.0.5"}}),
        "multipart field \xE2\x80\x9C"
-       "apk\xE2\x80\x9D is required"},
+       "apk\xE2\x80\x9D is required",
+       "invalid_request"},
       {"--b\r\nContent-Disposition: form-data; name=\"apk\"; filename=\"a.apk\"\r\n\r\nPK\x03\x04 "
        "cut",
-       "could not save upload"},
+       "could not save upload", "cut_off"},
   };
   for (const auto& c : cases) {
     auto r = upload(bridge, c.body, "b");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->body, "{\"error\":\"" + c.error + "\"}\n");
+    EXPECT_EQ(r->body, "{\"error\":\"" + c.error + "\",\"kind\":\"" + c.kind + "\"}\n");
     auto status = bridge.get("/api/status");
-    EXPECT_EQ(status->body, "{\"state\":\"actionable_failure\",\"message\":\"" + c.error + "\"}\n");
+    EXPECT_EQ(status->body,
+              "{\"state\":\"actionable_failure\",\"message\":\"" + c.error +
+                  "\",\"operation\":\"upload_install\",\"step\":\"done\",\"kind\":\"" + c.kind +
+                  "\"}\n");
     EXPECT_TRUE(fx.box.workspaces().empty()) << c.error;
   }
   EXPECT_FALSE(fs::exists(fx.log)) << "adb never ran";
@@ -107,7 +114,8 @@ TEST(Flows, ShellCommandReturnsItsOutput) {
   EXPECT_NE(slurp(fx.log).find("[\"-s\",\"10.77.0.5:5555\",\"shell\",\"echo hi\"]"),
             std::string::npos);
   EXPECT_EQ(bridge.get("/api/status")->body,
-            "{\"state\":\"success\",\"message\":\"ADB shell command completed.\"}\n");
+            "{\"state\":\"success\",\"message\":\"ADB shell command completed.\",\"operation\":"
+            "\"shell\",\"step\":\"done\"}\n");
 }
 
 TEST(Flows, RelayCodeInstallsAndAMissingCodeSaysSo) {
@@ -133,7 +141,8 @@ TEST(Flows, RelayCodeInstallsAndAMissingCodeSaysSo) {
   EXPECT_EQ(r->status, 202) << r->body;
   EXPECT_EQ(r->body, "{\"state\":\"downloading\"}\n");
   EXPECT_EQ(waitForFinal(bridge, 60s),
-            "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n");
+            "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":"
+            "\"relay_install\",\"step\":\"done\"}\n");
   std::string installed = slurp(fx.copied);
   ASSERT_EQ(installed.size(), 20971521u);
   EXPECT_EQ(installed.substr(0, 4), std::string("PK\x03\x04", 4));
@@ -150,7 +159,8 @@ TEST(Flows, RelayCodeInstallsAndAMissingCodeSaysSo) {
   EXPECT_EQ(missing->status, 202);
   EXPECT_EQ(waitForFinal(bridge),
             "{\"state\":\"actionable_failure\",\"message\":\"Relay download failed: relay returned "
-            "HTTP 404: no such code\"}\n");
+            "HTTP 404: no such code\",\"operation\":\"relay_install\",\"step\":\"done\","
+            "\"kind\":\"relay_refused\",\"detail\":\"404\"}\n");
   EXPECT_TRUE(fx.box.workspaces().empty());
 }
 
@@ -201,7 +211,8 @@ TEST(Flows, ClientLeavingMidScanCancelsItAndFreesTheSlot) {
   std::string final = waitForFinal(bridge, 5s);
   EXPECT_EQ(final,
             "{\"state\":\"actionable_failure\",\"message\":\"Discovery was cancelled because the "
-            "Bridge is closing or the request ended.\"}\n");
+            "Bridge is closing or the request ended.\",\"operation\":\"scan\",\"step\":\"done\","
+            "\"kind\":\"cancelled\"}\n");
   auto again = bridge.postJSON("/api/adb/scan", "{\"port\":0,\"host\":\"  \"}");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200) << "the slot is free again";

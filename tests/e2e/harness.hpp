@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/raw_http.hpp"
+#include "helpers/raw_http.hpp"
 
 namespace kestrova::e2e {
 

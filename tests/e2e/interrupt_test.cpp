@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 // Ctrl+C in the middle of each device operation, against the real binary. The bridge must
 // stop what runs (its adb child ended, its workspace removed), write the operation's final
 // status, answer a request that was under way when the signal came, and exit with status
@@ -112,7 +113,7 @@ struct Operation {
 
 struct Case {
   const char* name;
-  std::string adbScript;  // empty: no adb rules needed
+  std::string adbScript;    // empty: no adb rules needed
   std::string relayScript;  // empty: no relay
   bool lan = false;
   std::function<bool(Operation&)> start;
@@ -142,12 +143,11 @@ bool adbCalled(const AdbFixture& fx, const std::string& word) {
 // whose reply is read after the signal.
 bool sendOperation(Operation& run, const std::string& path, const std::string& body) {
   run.conn.emplace(testing::RawConnection::open(8765, run.bridge.ns().name()));
-  return run.conn->send(testing::buildRequest(
-      "POST", path,
-      {{"Origin", "http://127.0.0.1:8765"},
-       {"X-CSRF-Token", run.bridge.token()},
-       {"Content-Type", "application/json"}},
-      body));
+  return run.conn->send(testing::buildRequest("POST", path,
+                                              {{"Origin", "http://127.0.0.1:8765"},
+                                               {"X-CSRF-Token", run.bridge.token()},
+                                               {"Content-Type", "application/json"}},
+                                              body));
 }
 
 const std::string kCancelledScan =
@@ -158,13 +158,13 @@ std::vector<Case> cases() {
   out.push_back(
       {"InstallWhoseAdbHangs", adbHangingAt("install"), "", false,
        [](Operation& run) {
-         auto r = upload(run.bridge,
-                         multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk", apkBytes(4096)}}),
-                         "b");
+         auto r = upload(
+             run.bridge,
+             multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk", apkBytes(4096)}}), "b");
          return r && r->status == 202 && waitUntil([&] { return adbCalled(run.fx, "install"); });
        },
        "",
-       R"(\{"state":"actionable_failure","message":"Installation failed[^"]*exit status 1[^"]*"\}\n)",
+       R"(\{"state":"actionable_failure","message":"Installation failed[^"]*exit status 1[^"]*","operation":"upload_install","step":"done","kind":"[a-z_]+"\}\n)",
        true});
   out.push_back(
       {"ShellCommand", adbHangingAt("shell"), "", false,
@@ -174,17 +174,18 @@ std::vector<Case> cases() {
                 waitUntil([&] { return adbCalled(run.fx, "shell"); });
        },
        R"((?=.*"ok":false)(?=.*"error":"command timed out or Bridge closed").*\n)",
-       R"(\{"state":"actionable_failure","message":"ADB shell command failed\."\}\n)", true});
-  out.push_back(
-      {"Scan", "", "", true,
-       [](Operation& run) {
-         // Under way once its dials are out: connections to the LAN's port 5555 that no
-         // host there answers.
-         return sendOperation(run, "/api/adb/scan", "{}") &&
-                waitUntil([&] { return scanDialling(run.bridge.ns()); });
-       },
-       R"(\{"state":"actionable_failure","message":")" + kCancelledScan + R"(".*\n)",
-       R"(\{"state":"actionable_failure","message":")" + kCancelledScan + R"("\}\n)"});
+       R"(\{"state":"actionable_failure","message":"ADB shell command failed\.","operation":"shell","step":"done","kind":"cancelled"\}\n)",
+       true});
+  out.push_back({"Scan", "", "", true,
+                 [](Operation& run) {
+                   // Under way once its dials are out: connections to the LAN's port 5555 that no
+                   // host there answers.
+                   return sendOperation(run, "/api/adb/scan", "{}") &&
+                          waitUntil([&] { return scanDialling(run.bridge.ns()); });
+                 },
+                 R"(\{"state":"actionable_failure","message":")" + kCancelledScan + R"(".*\n)",
+                 R"(\{"state":"actionable_failure","message":")" + kCancelledScan +
+                     R"(","operation":"scan","step":"done","kind":"cancelled"\}\n)"});
   out.push_back(
       {"UploadStillStreaming", adbHangingAt("install"), "", false,
        [](Operation& run) {
@@ -217,8 +218,8 @@ std::vector<Case> cases() {
            return false;
          });
        },
-       R"(\{"error":"could not save upload"\}\n)",
-       R"(\{"state":"actionable_failure","message":"could not save upload"\}\n)"});
+       R"(\{"error":"could not save upload","kind":"cancelled"\}\n)",
+       R"(\{"state":"actionable_failure","message":"could not save upload","operation":"upload_install","step":"done","kind":"cancelled"\}\n)"});
   out.push_back(
       {"RelayDownload", adbHangingAt("install"),
        "on /info/123456\n"
@@ -234,11 +235,12 @@ std::vector<Case> cases() {
                                       R"({"code":"123456","host":"10.77.0.5","port":""})");
          // Under way once the first chunk is being served.
          return r && r->status == 202 && waitUntil([&] {
-                  return slurp(run.fx.box.root / "relay.log").find("GET /download/123456/chunk/0") !=
-                         std::string::npos;
+                  return slurp(run.fx.box.root / "relay.log")
+                             .find("GET /download/123456/chunk/0") != std::string::npos;
                 });
        },
-       "", R"(\{"state":"actionable_failure","message":"Relay download failed: [^"]+"\}\n)"});
+       "",
+       R"(\{"state":"actionable_failure","message":"Relay download failed: [^"]+","operation":"relay_install","step":"done","kind":"cancelled"\}\n)"});
   return out;
 }
 
@@ -274,7 +276,8 @@ TEST_P(Interrupt, CtrlCEndsTheOperationAndExitsCleanly) {
     ~StopFirst() { bridge.signal(SIGKILL); }
   } stopFirst{bridge};
   ASSERT_TRUE(c.start(run)) << "the operation never got under way; adb log: " << slurp(fx.log)
-                            << "\nstatus: " << bridge.get("/api/status").value_or(testing::RawResponse{}).body;
+                            << "\nstatus: "
+                            << bridge.get("/api/status").value_or(testing::RawResponse{}).body;
   std::vector<pid_t> children = childrenOf(bridge.pid());
   if (c.adbChild) ASSERT_FALSE(children.empty()) << "adb runs as the bridge's child";
   LateStatusRequests late(ns);

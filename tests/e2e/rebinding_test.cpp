@@ -19,7 +19,9 @@ constexpr char kUnexpectedHost[] = "unexpected Host header\n";
 constexpr char kCrossOrigin[] = "cross-origin request rejected\n";
 constexpr char kInvalidToken[] = "invalid CSRF token\n";
 constexpr char kPageOrigin[] = "http://127.0.0.1:8765";
-constexpr char kReady[] = "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\"}\n";
+constexpr char kReady[] =
+    "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\",\"operation\":\"none\","
+    "\"step\":\"idle\"}\n";
 
 class Rebinding : public ::testing::Test {
  protected:

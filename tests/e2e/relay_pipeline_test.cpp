@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 // The relay-code install with both transfers at once, through the real binary and the
 // built-in engine. The relay and the emulated TV each sit in a namespace of their own,
 // joined to the bridge's by a link shaped to tens of megabits (relay to bridge, bridge to
@@ -14,7 +15,7 @@
 
 #include "e2e/fixtures.hpp"
 #include "e2e/harness.hpp"
-#include "support/fake_relay_harness.hpp"
+#include "fakes/fake_relay_harness.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -29,7 +30,8 @@ constexpr std::size_t kMiB = 1 << 20;
 // The relay's chunks are 20 MiB: this APK takes three, the last of one byte.
 constexpr std::size_t kThreeChunks = 40 * kMiB + 1;
 const std::string kInstalled =
-    "{\"state\":\"success\",\"message\":\"APK installed successfully.\"}\n";
+    "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":"
+    "\"relay_install\",\"step\":\"done\"}\n";
 
 // The progress of a status record: done (sent to the TV), total, received (downloaded).
 struct Progress {
@@ -170,7 +172,8 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
        true,
        {},
        "{\"state\":\"actionable_failure\",\"message\":\"Relay download failed: relay returned "
-       "HTTP 500: relay overloaded\"}\n",
+       "HTTP 500: relay overloaded\",\"operation\":\"relay_install\",\"step\":\"done\","
+       "\"kind\":\"relay_refused\",\"detail\":\"500\"}\n",
        "install incomplete"},
       // The TV's refusals come within the first chunk: the rest is never asked for.
       {"the TV refuses early",
@@ -178,13 +181,15 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
        {"--pm-answer-after-bytes", std::to_string(kMiB), "--pm-answer",
         "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"},
        "{\"state\":\"actionable_failure\",\"message\":\"The Fire TV does not have enough free "
-       "storage.\"}\n",
+       "storage.\",\"operation\":\"relay_install\",\"step\":\"done\",\"kind\":\"install_refused\","
+       "\"detail\":\"INSTALL_FAILED_INSUFFICIENT_STORAGE\"}\n",
        "install stopped reading"},
       {"the TV drops the connection",
        false,
        {"--drop-after-install-bytes", std::to_string(kMiB)},
        "{\"state\":\"actionable_failure\",\"message\":\"Installation failed: the Fire TV closed "
-       "the connection\"}\n",
+       "the "
+       "connection\",\"operation\":\"relay_install\",\"step\":\"done\",\"kind\":\"tv_dropped\"}\n",
        "fault"},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -34,7 +35,9 @@ $)");
   EXPECT_EQ(health->body, "{\"adbAvailable\":false,\"adbEngine\":\"none\",\"ok\":true}\n");
   auto status = bridge.get("/api/status");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->body, "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\"}\n");
+  EXPECT_EQ(status->body,
+            "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\",\"operation\":\"none\","
+            "\"step\":\"idle\"}\n");
   EXPECT_EQ(status->header("Content-Type"), "application/json");
 
   auto token = bridge.token();

@@ -10,8 +10,8 @@ add_custom_command(
   OUTPUT ${KESTROVA_HOST_FAKE_RELAY}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
   COMMAND g++ -std=c++23 -O1 -o ${KESTROVA_HOST_FAKE_RELAY}
-          ${CMAKE_CURRENT_SOURCE_DIR}/support/programs/fake_relay.cpp -lssl -lcrypto -pthread
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/programs/fake_relay.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/fakes/programs/fake_relay.cpp -lssl -lcrypto -pthread
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fakes/programs/fake_relay.cpp
   COMMENT "Building the fake relay for the host")
 add_custom_target(host_fake_relay ALL DEPENDS ${KESTROVA_HOST_FAKE_RELAY})
 

@@ -197,7 +197,7 @@ trust_test_ca() {
 # events in $work/tv-events.jsonl; sets tv_pid. Arguments: more emulator options.
 start_tv() {
   nsx ip addr add 192.168.77.50/24 dev lo
-  ip netns exec "$ns" python3 "$(cd "$(dirname "$0")/.." && pwd)/support/adb_emulator.py" \
+  ip netns exec "$ns" python3 "$(cd "$(dirname "$0")/.." && pwd)/fakes/adb_emulator.py" \
     --host 0.0.0.0 --port 5555 --adb-keys "$work/tv-adb_keys" \
     --event-log "$work/tv-events.jsonl" "$@" >"$work/tv.out" 2>"$work/tv.err" &
   tv_pid=$!

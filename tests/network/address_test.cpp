@@ -26,10 +26,13 @@ TEST_P(ValidateTarget, GivesAddressOrMessage) {
   auto got = validateTarget(c.host, c.port);
   if (c.ok) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->text(), c.want);
   } else {
     ASSERT_FALSE(got.has_value()) << *got;
     EXPECT_EQ(got.error().text(), c.want);
+    // The kind says which field was wrong, so the page can put the words beside it.
+    EXPECT_EQ(got.error().kind(), c.want == kPortRange ? support::ErrorKind::invalidPort
+                                                       : support::ErrorKind::invalidAddress);
   }
 }
 

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "network/scan.hpp"
 
 #include <gtest/gtest.h>
@@ -102,18 +103,17 @@ class FakeDial {
   std::set<std::string> open;  // hosts that accept
   std::mutex mu;
   std::vector<std::string> addresses;
-  std::vector<std::string> networks;
   bool deadlineWithinLimit = true;
 
   adbScanDialFunc func() {
-    return [this](const Context& ctx, std::string_view network, std::string_view address) {
+    return [this](const Context& ctx, const support::IPv4Endpoint& address) {
       std::lock_guard lock(mu);
-      addresses.emplace_back(address);
-      networks.emplace_back(network);
+      addresses.push_back(address.text());
       auto d = ctx.deadline();
       if (!d || *d > support::Clock::now() + kScanDialTimeout) deadlineWithinLimit = false;
-      std::string host(address.substr(0, address.rfind(':')));
-      if (open.contains(host)) return support::Result<TcpConnection>(TcpConnection());
+      if (open.contains(support::formatIPv4(address.address))) {
+        return support::Result<TcpConnection>(TcpConnection());
+      }
       return support::Result<TcpConnection>(support::fail("connection refused"));
     };
   }
@@ -141,8 +141,6 @@ TEST(ScanADBNetworks, DialsEveryHostOnceAndSortsHitsByText) {
   }
   EXPECT_EQ(std::set<std::string>(dial.addresses.begin(), dial.addresses.end()), want);
   EXPECT_EQ(dial.addresses.size(), 508u);
-  EXPECT_TRUE(std::all_of(dial.networks.begin(), dial.networks.end(),
-                          [](const auto& n) { return n == "tcp4"; }));
   EXPECT_TRUE(dial.deadlineWithinLimit);
 }
 
@@ -152,7 +150,7 @@ TEST(ScanADBNetworks, RunsThirtyTwoAttemptsAtOnceNeverMore) {
   int inFlight = 0;
   int maxInFlight = 0;
   int started = 0;
-  adbScanDialFunc dial = [&](const Context& ctx, std::string_view, std::string_view) {
+  adbScanDialFunc dial = [&](const Context& ctx, const support::IPv4Endpoint&) {
     std::unique_lock lock(mu);
     ++started;
     maxInFlight = std::max(maxInFlight, ++inFlight);
@@ -172,7 +170,7 @@ TEST(ScanADBNetworks, RunsThirtyTwoAttemptsAtOnceNeverMore) {
 }
 
 // Blocks like a host that never answers: the attempt ends only with its context.
-support::Result<TcpConnection> blackhole(const Context& ctx, std::string_view, std::string_view) {
+support::Result<TcpConnection> blackhole(const Context& ctx, const support::IPv4Endpoint&) {
   ctx.wait();
   return support::fail("i/o timeout");
 }
@@ -181,12 +179,12 @@ TEST(ScanADBNetworks, CancellationEndsAttemptsInFlightAndStopsFeeding) {
   auto scan = support::withCancel(Context::background());
   std::atomic<int> calls{0};
   std::atomic<support::Clock::time_point> cancelledAt{};
-  adbScanDialFunc dial = [&](const Context& ctx, std::string_view n, std::string_view a) {
+  adbScanDialFunc dial = [&](const Context& ctx, const support::IPv4Endpoint& a) {
     if (++calls == 32) {  // every worker is busy at this point
       cancelledAt = support::Clock::now();
       scan.cancel();
     }
-    return blackhole(ctx, n, a);
+    return blackhole(ctx, a);
   };
   std::vector<ScanNetwork> nets{{192, 168, 3, 0}};
   auto out = scanADBNetworks(scan, nets, 5555, dial);
@@ -194,7 +192,7 @@ TEST(ScanADBNetworks, CancellationEndsAttemptsInFlightAndStopsFeeding) {
   EXPECT_LT(support::Clock::now() - cancelledAt.load(), kScanDialTimeout);
   EXPECT_EQ(out.attempts, 32);
   ASSERT_TRUE(out.ended);
-  EXPECT_EQ(out.ended->text(), "context canceled");
+  EXPECT_TRUE(out.ended->is(support::ErrorKind::canceled));
   EXPECT_FALSE(out.deadlinePassed());
 }
 
@@ -253,14 +251,15 @@ TEST(PerformADBScan, CompletedSweepWithAndWithoutHits) {
 // timing that leads there is covered by the sweep and handler tests.
 struct SweepRow {
   bool hit;
-  std::optional<std::string_view> ended;
+  std::optional<support::ErrorKind> ended;
   std::string state;
   std::string message;
 };
 
 // Names the case in test listings and failure messages.
 void PrintTo(const SweepRow& c, std::ostream* os) {
-  *os << (c.hit ? "hit, " : "no hit, ") << (c.ended ? *c.ended : "not ended");
+  *os << (c.hit ? "hit, " : "no hit, ")
+      << (c.ended ? support::errorKindName(*c.ended) : "not ended");
 }
 
 class RecordSweep : public testing::TestWithParam<SweepRow> {};
@@ -270,7 +269,17 @@ TEST_P(RecordSweep, WordsTheOutcome) {
   SweepOutcome sweep;
   sweep.attempts = 17;
   if (row.hit) sweep.results.push_back(adbScanResult{"192.168.1.4", 5555, "", ""});
-  if (row.ended) sweep.ended = support::Error(std::string(*row.ended));
+  // The error as the scan context gives it when it ends that way.
+  if (row.ended) {
+    auto scan = support::withCancel(Context::background());
+    if (*row.ended == support::ErrorKind::deadlineExceeded) {
+      scan.expireAfter(std::chrono::milliseconds(0));
+      scan.ctx().wait();
+    } else {
+      scan.cancel();
+    }
+    sweep.ended = scan.ctx().err();
+  }
   adbScanResponse r;
   recordSweep(r, sweep);
   EXPECT_EQ(r.State, row.state);
@@ -282,12 +291,13 @@ TEST_P(RecordSweep, WordsTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     PerformADBScan, RecordSweep,
     testing::Values(SweepRow{true, std::nullopt, "success", std::string(kFoundText)},
-                    SweepRow{true, support::kDeadlineExceeded, "success",
+                    SweepRow{true, support::ErrorKind::deadlineExceeded, "success",
                              std::string(kFoundText) + std::string(kPartialText)},
-                    SweepRow{true, support::kContextCanceled, "success", std::string(kFoundText)},
-                    SweepRow{false, support::kDeadlineExceeded, "actionable_failure",
+                    SweepRow{true, support::ErrorKind::canceled, "success",
+                             std::string(kFoundText)},
+                    SweepRow{false, support::ErrorKind::deadlineExceeded, "actionable_failure",
                              std::string(kStoppedText)},
-                    SweepRow{false, support::kContextCanceled, "actionable_failure",
+                    SweepRow{false, support::ErrorKind::canceled, "actionable_failure",
                              std::string(kStoppedText)},
                     SweepRow{false, std::nullopt, "empty", std::string(kNothingText)}));
 
@@ -358,11 +368,13 @@ TEST_P(ScanRequestBody, DecodesStrictly) {
   EXPECT_FALSE(bridge.busy());
 }
 
-const std::string kInvalidReq = R"({"error":"invalid scan request"})";
-const std::string kExpectedOne = R"({"error":"expected one scan request"})";
-const std::string kPortErr = R"({"error":"port must be between 1 and 65535"})";
+const std::string kInvalidReq = R"({"error":"invalid scan request","kind":"invalid_request"})";
+const std::string kExpectedOne =
+    R"({"error":"expected one scan request","kind":"invalid_request"})";
+const std::string kPortErr =
+    R"({"error":"port must be between 1 and 65535","kind":"invalid_port"})";
 const std::string kHintErr =
-    R"x({"error":"scan hint must be a private IPv4 address (10/8, 172.16/12, or 192.168/16)"})x";
+    R"x({"error":"scan hint must be a private IPv4 address (10/8, 172.16/12, or 192.168/16)","kind":"invalid_scan_hint"})x";
 
 INSTANTIATE_TEST_SUITE_P(
     ScanHandler, ScanRequestBody,
@@ -398,7 +410,7 @@ TEST_F(ScanHandler, OnlyPost) {
 
 TEST_F(ScanHandler, RepliesWithTheRecordAndPublishesIt) {
   dial.open = {"192.168.1.2", "192.168.1.10"};
-  bridge.update("installing", "earlier");
+  bridge.update(service::Step::installing, "earlier");
   auto reply = run("POST", R"({"port":5555})");
   EXPECT_EQ(reply.status, 200);
   std::string suggestion =
@@ -414,15 +426,18 @@ TEST_F(ScanHandler, RepliesWithTheRecordAndPublishesIt) {
                             suggestion + "\"}]}\n");
   EXPECT_EQ(bridge.currentStatus().State, "success");
   EXPECT_EQ(bridge.currentStatus().Message, kFoundText);
+  EXPECT_EQ(bridge.currentStatus().Op, service::Operation::scan);
+  EXPECT_EQ(bridge.currentStatus().CurrentStep, service::Step::done);
+  EXPECT_FALSE(bridge.currentStatus().Kind);
   EXPECT_FALSE(bridge.busy());
 }
 
 TEST_F(ScanHandler, RefusedWhileAnotherOperationRuns) {
-  ASSERT_TRUE(bridge.begin());
-  bridge.update("installing", "Installing…");
+  ASSERT_TRUE(bridge.begin(service::Operation::uploadInstall));
+  bridge.update(service::Step::installing, "Installing…");
   auto reply = run("POST", "{}");
   EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(reply.body, "{\"error\":\"another ADB operation is running\"}\n");
+  EXPECT_EQ(reply.body, "{\"error\":\"another ADB operation is running\",\"kind\":\"busy\"}\n");
   EXPECT_EQ(bridge.currentStatus().State, "installing");
   EXPECT_EQ(bridge.currentStatus().Message, "Installing…");
   EXPECT_TRUE(bridge.busy());
@@ -431,9 +446,9 @@ TEST_F(ScanHandler, RefusedWhileAnotherOperationRuns) {
 
 TEST_F(ScanHandler, RequestEndingMidScanCancelsIt) {
   auto requestCtx = support::withCancel(Context::background());
-  seams.dial = [&](const Context& ctx, std::string_view n, std::string_view a) {
+  seams.dial = [&](const Context& ctx, const support::IPv4Endpoint& a) {
     requestCtx.cancel();  // the client goes away while the first host is dialled
-    return blackhole(ctx, n, a);
+    return blackhole(ctx, a);
   };
   auto reply = run("POST", "{}", requestCtx);
   EXPECT_EQ(reply.status, 200);
@@ -445,6 +460,8 @@ TEST_F(ScanHandler, RequestEndingMidScanCancelsIt) {
       << reply.body;
   EXPECT_EQ(bridge.currentStatus().State, "actionable_failure");
   EXPECT_EQ(bridge.currentStatus().Message, kCancelledText);
+  EXPECT_EQ(bridge.currentStatus().Kind, support::ErrorKind::canceled);
+  EXPECT_NE(reply.body.find(R"("kind":"cancelled")"), std::string::npos) << reply.body;
   EXPECT_FALSE(bridge.busy());
 }
 
@@ -469,6 +486,7 @@ TEST_F(ScanHandler, OwnDeadlineKeepsTheSweepOutcome) {
       std::string::npos)
       << reply.body;
   EXPECT_EQ(bridge.currentStatus().Message, kStoppedText);
+  EXPECT_EQ(bridge.currentStatus().Kind, support::ErrorKind::deadlineExceeded);
   EXPECT_FALSE(bridge.busy());
 }
 

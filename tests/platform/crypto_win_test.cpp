@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "adb/auth_key.hpp"
+#include "helpers/temp_tree.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
-#include "support/temp_tree.hpp"
 
 namespace kestrova::platform {
 namespace {

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "platform/dial.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@ using asio::ip::tcp;
 struct LoopbackListener {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  support::IPv4Endpoint address() const {
+    return {{127, 0, 0, 1}, acceptor.local_endpoint().port()};
   }
 };
 
@@ -42,7 +43,7 @@ TEST(DialTCP4, ConnectsToAListener) {
 }
 
 TEST(DialTCP4, RefusedPortFails) {
-  std::string address;
+  support::IPv4Endpoint address;
   {
     LoopbackListener listener;
     address = listener.address();
@@ -50,10 +51,10 @@ TEST(DialTCP4, RefusedPortFails) {
   auto conn = dialTCP4(support::Context::background(), address);
   ASSERT_FALSE(conn.has_value());
 #ifdef _WIN32
-  EXPECT_TRUE(conn.error().text().starts_with("dial tcp4 " + address + ": connectex: "))
+  EXPECT_TRUE(conn.error().text().starts_with("dial tcp4 " + address.text() + ": connectex: "))
       << conn.error().text();
 #else
-  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": connect: connection refused");
+  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address.text() + ": connect: connection refused");
 #endif
 }
 
@@ -65,7 +66,7 @@ TEST(DialTCP4, WaitingDialEndsWithItsContext) {
   acceptor.open(tcp::v4());
   acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   acceptor.listen(1);
-  std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  support::IPv4Endpoint address{{127, 0, 0, 1}, acceptor.local_endpoint().port()};
   std::vector<TcpConnection> filling;
   for (int i = 0; i < 8; ++i) {
     auto quick =
@@ -81,7 +82,8 @@ TEST(DialTCP4, WaitingDialEndsWithItsContext) {
       support::withDeadline(support::Context::background(), std::chrono::milliseconds(300));
   auto conn = dialTCP4(deadline, address);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": i/o timeout");
+  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address.text() + ": i/o timeout");
+  EXPECT_TRUE(conn.error().is(support::ErrorKind::deadlineExceeded));
   EXPECT_LT(support::Clock::now() - start, std::chrono::seconds(2));
 
   auto cancel = support::withCancel(support::Context::background());
@@ -93,7 +95,8 @@ TEST(DialTCP4, WaitingDialEndsWithItsContext) {
   conn = dialTCP4(cancel, address);
   canceller.join();
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address + ": operation was canceled");
+  EXPECT_EQ(conn.error().text(), "dial tcp4 " + address.text() + ": operation was canceled");
+  EXPECT_TRUE(conn.error().is(support::ErrorKind::canceled));
   EXPECT_LT(support::Clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -103,12 +106,13 @@ TEST(DialTCP4, EndedContextFailsWithoutDialling) {
   cancelled.cancel();
   auto conn = dialTCP4(cancelled, listener.address());
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().text(), "dial tcp4 " + listener.address() + ": operation was canceled");
+  EXPECT_EQ(conn.error().text(),
+            "dial tcp4 " + listener.address().text() + ": operation was canceled");
 
   auto expired = support::withDeadline(support::Context::background(), std::chrono::seconds(0));
   conn = dialTCP4(expired, listener.address());
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().text(), "dial tcp4 " + listener.address() + ": i/o timeout");
+  EXPECT_EQ(conn.error().text(), "dial tcp4 " + listener.address().text() + ": i/o timeout");
 
   // Nothing reached the listener.
   listener.acceptor.non_blocking(true);
@@ -116,14 +120,6 @@ TEST(DialTCP4, EndedContextFailsWithoutDialling) {
   boost::system::error_code ec;
   listener.acceptor.accept(peer, ec);
   EXPECT_EQ(ec, asio::error::would_block);
-}
-
-TEST(DialTCP4, RefusesWhatIsNotAnIPv4AddressAndPort) {
-  for (std::string_view bad : {"localhost:5555", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
-                               "[::1]:5555", "127.0.0.1:+80"}) {
-    auto conn = dialTCP4(support::Context::background(), bad);
-    EXPECT_FALSE(conn.has_value()) << bad;
-  }
 }
 
 }  // namespace

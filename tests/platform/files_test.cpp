@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "helpers/temp_tree.hpp"
 #include "platform/paths.hpp"
-#include "support/temp_tree.hpp"
 
 namespace kestrova::platform {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_relay_harness.hpp"
+#include "helpers/temp_tree.hpp"
 #include "platform/files.hpp"
-#include "support/fake_relay_harness.hpp"
-#include "support/temp_tree.hpp"
 
 namespace kestrova::platform {
 namespace {
@@ -104,8 +104,8 @@ TEST(PathsTest, IsFileRefusesOnlyFoldersAndMissingPaths) {
     bool file;
     bool executable;
   };
-  std::vector<Case> cases{{"plain", true, false}, {"folder", false, false},
-                          {"missing", false, false}};
+  std::vector<Case> cases{
+      {"plain", true, false}, {"folder", false, false}, {"missing", false, false}};
   t.file("plain");
   t.dir("folder");
 #ifdef _WIN32
@@ -181,9 +181,15 @@ TEST(PathsTest, LookPathNeverTakesTheWorkingDirectory) {
   std::string drive = t.root().substr(0, 2);  // "C:"
   // Empty entries, relative ones, a drive's working directory and the current drive's root
   // all depend on where the program was started.
-  const std::vector<std::string> relative{"",          ";",          ".",  ".\\",
-                                          "bin",       ".\\bin",     drive + "bin",
-                                          drive,       "\\" + win(t.path("cwd")).substr(3)};
+  const std::vector<std::string> relative{"",
+                                          ";",
+                                          ".",
+                                          ".\\",
+                                          "bin",
+                                          ".\\bin",
+                                          drive + "bin",
+                                          drive,
+                                          "\\" + win(t.path("cwd")).substr(3)};
 #else
   const std::string program = "adb";
   const std::string sep = ":";

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <windows.h>
 #endif
 
-#include "support/fake_adb_harness.hpp"
+#include "fakes/fake_adb_harness.hpp"
 
 namespace kestrova::platform {
 namespace {
@@ -89,9 +90,9 @@ TEST_F(ProcessRun, PassesEachArgumentAsItIsAndReadsLargeOutputWhole) {
 #ifdef _WIN32
   // The command line is one string on Windows: each argument must come back whole, as the
   // C runtime's rules split it, whatever spaces, quotes and backslashes it holds.
-  args.insert(args.end(), {"", "tab\there", "say \"hi\"", "trailing\\", "C:\\dir with space\\",
-                           "\\\\server\\share", "x\\\\\"y", "\\\"",
-                           "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"});
+  args.insert(args.end(),
+              {"", "tab\there", "say \"hi\"", "trailing\\", "C:\\dir with space\\",
+               "\\\\server\\share", "x\\\\\"y", "\\\"", "\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"});
 #endif
   auto r = runFake(fake, support::Context::background(), args);
   ASSERT_TRUE(r.status) << errorOf(r.status) << r.output;
@@ -145,9 +146,10 @@ TEST_F(ProcessRun, FailedStartGivesTheSystemsReason) {
   auto r = runProcess(support::Context::background(), missing, {"version"},
                       [&out](std::string_view p) { out.append(p); });
   ASSERT_FALSE(r);
-  std::string prefix = "fork/exec " + missing + ": ";
+  std::string prefix = "could not run " + missing + ": ";
   EXPECT_TRUE(r.error().text().starts_with(prefix)) << r.error().text();
   EXPECT_GT(r.error().text().size(), prefix.size());
+  EXPECT_TRUE(r.error().is(support::ErrorKind::cannotRun));
   EXPECT_EQ(out, "");
 #else
   std::string missing = dir.file("missing/adb");
@@ -157,9 +159,11 @@ TEST_F(ProcessRun, FailedStartGivesTheSystemsReason) {
   auto sink = [&out](std::string_view p) { out.append(p); };
 
   auto r = runProcess(support::Context::background(), missing, {"version"}, sink);
-  EXPECT_EQ(errorOf(r), "fork/exec " + missing + ": no such file or directory");
+  EXPECT_EQ(errorOf(r), "could not run " + missing + ": no such file or directory");
+  EXPECT_TRUE(r.error().is(support::ErrorKind::cannotRun));
   r = runProcess(support::Context::background(), notExecutable, {"version"}, sink);
-  EXPECT_EQ(errorOf(r), "fork/exec " + notExecutable + ": permission denied");
+  EXPECT_EQ(errorOf(r), "could not run " + notExecutable + ": permission denied");
+  EXPECT_TRUE(r.error().is(support::ErrorKind::cannotRun));
   EXPECT_EQ(out, "");
 #endif
 }

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,7 @@ TEST(AppLifetime, DestroyingTheBridgeEndsAndJoinsARunningOperation) {
   std::atomic<bool> ended{false};
   {
     app bridge{"", "t", nullptr};
-    ASSERT_TRUE(bridge.begin());
+    ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
     bridge.startOperation([&](const support::Context& ctx) {
       started.set_value();
       ctx.wait();

@@ -1,9 +1,7 @@
+// kestrova-test-label: concurrency
 #include "service/app.hpp"
 
 #include <gtest/gtest.h>
-
-#include "service/replies.hpp"
-#include "sources/workspace.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +9,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "service/replies.hpp"
+#include "sources/workspace.hpp"
 
 namespace kestrova::service {
 namespace {
@@ -24,7 +25,7 @@ TEST(App, ExactlyOneConcurrentBeginWins) {
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         while (!go) std::this_thread::yield();
-        if (bridge.begin()) ++winners;
+        if (bridge.begin(Operation::shell)) ++winners;
       });
     }
     go = true;
@@ -35,38 +36,92 @@ TEST(App, ExactlyOneConcurrentBeginWins) {
 
 TEST(App, SlotProtocol) {
   app bridge{"", "t", nullptr};
-  ASSERT_TRUE(bridge.begin());
-  bridge.update("installing", "x");
-  EXPECT_FALSE(bridge.begin()) << "update keeps the slot";
+  ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
+  bridge.update(Step::installing, "x");
+  EXPECT_FALSE(bridge.begin(Operation::shell)) << "update keeps the slot";
   EXPECT_EQ(bridge.currentStatus().State, "installing");
   bridge.finish("success", "done");
   EXPECT_FALSE(bridge.busy());
   bridge.finish("empty", "again");  // on a free slot: writes, stays free
   EXPECT_FALSE(bridge.busy());
   EXPECT_EQ(bridge.currentStatus().Message, "again");
-  ASSERT_TRUE(bridge.begin());
-  EXPECT_FALSE(bridge.begin());
+  ASSERT_TRUE(bridge.begin(Operation::scan));
+  EXPECT_FALSE(bridge.begin(Operation::shell));
   EXPECT_EQ(bridge.currentStatus().Message, "again") << "a refused begin changes nothing";
+}
+
+std::string statusBody(const app& bridge) {
+  Reply reply;
+  writeStatus(reply, 200, bridge);
+  return reply.body;
 }
 
 TEST(App, ProgressShowsOnlyWhileItsStageRuns) {
   app bridge{"", "t", nullptr};
-  auto statusBody = [&bridge] {
-    Reply reply;
-    writeStatus(reply, 200, bridge);
-    return reply.body;
-  };
-  ASSERT_TRUE(bridge.begin());
-  bridge.update("installing", "sending");
+  ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
+  bridge.update(Step::transferring, "sending");
   bridge.setProgress(1024, 4096);
-  EXPECT_EQ(statusBody(),
-            "{\"state\":\"installing\",\"message\":\"sending\","
-            "\"progress\":{\"done\":1024,\"total\":4096}}\n");
-  bridge.update("installing", "next stage");
-  EXPECT_EQ(statusBody(), "{\"state\":\"installing\",\"message\":\"next stage\"}\n");
+  EXPECT_EQ(statusBody(bridge),
+            "{\"state\":\"installing\",\"message\":\"sending\",\"operation\":\"upload_install\","
+            "\"step\":\"transferring\",\"progress\":{\"done\":1024,\"total\":4096}}\n");
+  bridge.update(Step::installing, "next stage");
+  EXPECT_EQ(statusBody(bridge),
+            "{\"state\":\"installing\",\"message\":\"next stage\",\"operation\":\"upload_install\","
+            "\"step\":\"installing\"}\n");
   bridge.setProgress(1, 2);
   bridge.finish("success", "done");
-  EXPECT_EQ(statusBody(), "{\"state\":\"success\",\"message\":\"done\"}\n");
+  EXPECT_EQ(statusBody(bridge),
+            "{\"state\":\"success\",\"message\":\"done\",\"operation\":\"upload_install\","
+            "\"step\":\"done\"}\n");
+}
+
+// The record names the operation from its first write on: until then an earlier outcome
+// stands as it was, and never reads as the new operation's.
+TEST(App, OperationShowsFromItsFirstWrite) {
+  app bridge{"", "t", nullptr};
+  EXPECT_EQ(statusBody(bridge),
+            "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\",\"operation\":\"none\","
+            "\"step\":\"idle\"}\n");
+  ASSERT_TRUE(bridge.begin(Operation::scan));
+  bridge.finish("empty", "nothing");
+  ASSERT_TRUE(bridge.begin(Operation::relayInstall));
+  EXPECT_EQ(bridge.currentStatus().Op, Operation::scan);
+  bridge.update(Step::downloading, "Downloading…");
+  EXPECT_EQ(bridge.currentStatus().Op, Operation::relayInstall);
+  EXPECT_EQ(bridge.currentStatus().State, "disconnected");
+}
+
+// A failure's kind and detail go with its outcome, and no later write keeps them.
+TEST(App, FailureCarriesItsKindUntilTheNextWrite) {
+  app bridge{"", "t", nullptr};
+  ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
+  bridge.finish(Outcome{"actionable_failure", "Fire OS rejected the APK: x",
+                        support::ErrorKind::installRefused, "INSTALL_FAILED_OLDER_SDK"});
+  EXPECT_EQ(statusBody(bridge),
+            "{\"state\":\"actionable_failure\",\"message\":\"Fire OS rejected the APK: x\","
+            "\"operation\":\"upload_install\",\"step\":\"done\",\"kind\":\"install_refused\","
+            "\"detail\":\"INSTALL_FAILED_OLDER_SDK\"}\n");
+  ASSERT_TRUE(bridge.begin(Operation::shell));
+  bridge.update(Step::running, "Running");
+  EXPECT_FALSE(bridge.currentStatus().Kind);
+  EXPECT_FALSE(bridge.currentStatus().Detail);
+}
+
+TEST(App, EachProgressStepHasItsStateWord) {
+  struct Row {
+    Step step;
+    std::string_view state;
+  };
+  for (auto [step, word] :
+       {Row{Step::downloading, "disconnected"}, Row{Step::connecting, "disconnected"},
+        Row{Step::awaitingApproval, "awaiting_authorization"}, Row{Step::connected, "connected"},
+        Row{Step::running, "connected"}, Row{Step::transferring, "installing"},
+        Row{Step::installing, "installing"}}) {
+    app bridge{"", "t", nullptr};
+    ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
+    bridge.update(step, "m");
+    EXPECT_EQ(bridge.currentStatus().State, word) << stepName(step);
+  }
 }
 
 TEST(App, OperationAfterCancelSeesEndedContextAndCleanupWaits) {

@@ -125,8 +125,8 @@ TEST_F(FrontTest, OriginAndTokenTable) {
     if (c.token) h.emplace_back("X-CSRF-Token", *c.token);
     apiCalled = false;
     auto ex = send(c.method, "/api/adb/shell", h);
-    EXPECT_EQ(ex.status, c.status) << c.method << " " << c.origin.value_or("-") << " "
-                                   << c.token.value_or("-");
+    EXPECT_EQ(ex.status, c.status)
+        << c.method << " " << c.origin.value_or("-") << " " << c.token.value_or("-");
     if (!c.body.empty()) {
       EXPECT_EQ(ex.reply.body, c.body);
       EXPECT_FALSE(apiCalled);
@@ -165,7 +165,9 @@ TEST_F(FrontTest, MultiplexerTable) {
 
 TEST_F(FrontTest, StatusAndHealthBytes) {
   auto status = send("POST", "/api/status", {{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}});
-  EXPECT_EQ(status.reply.body, "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\"}\n");
+  EXPECT_EQ(status.reply.body,
+            "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\",\"operation\":\"none\","
+            "\"step\":\"idle\"}\n");
   EXPECT_EQ(status.reply.header("Content-Type"), "application/json");
   auto health = send("GET", "/health", {{"Host", "127.0.0.1:8765"}});
   EXPECT_EQ(health.reply.body, "{\"adbAvailable\":false,\"adbEngine\":\"none\",\"ok\":true}\n");
@@ -190,11 +192,11 @@ TEST_F(FrontTest, StatusAndHealthBytes) {
 }
 
 TEST_F(FrontTest, StatusMessageMarkupIsEscaped) {
-  bridge.update("actionable_failure", "<b>&</b> \xE2\x80\xA6");
+  bridge.finish("actionable_failure", "<b>&</b> \xE2\x80\xA6");
   auto ex = send("GET", "/api/status", {{"Host", "127.0.0.1:8765"}});
   EXPECT_EQ(ex.reply.body,
             "{\"state\":\"actionable_failure\",\"message\":\"\\u003cb\\u003e\\u0026\\u003c/"
-            "b\\u003e \xE2\x80\xA6\"}\n");
+            "b\\u003e \xE2\x80\xA6\",\"operation\":\"none\",\"step\":\"done\"}\n");
 }
 
 TEST_F(FrontTest, PageCarriesTheTokenAndAnyMethodGetsIt) {
@@ -226,11 +228,10 @@ TEST(FrontShutdown, WaitsForARequestInProgress) {
                                                },
                                            .scanADB = {}});
   std::thread request([&] {
-    Request req("POST", "/api/adb/shell",
-                {{"Host", "127.0.0.1:8765"},
-                 {"Origin", "http://127.0.0.1:8765"},
-                 {"X-CSRF-Token", kToken}},
-                support::Context::background(), std::make_shared<support::StringReader>("{}"));
+    Request req(
+        "POST", "/api/adb/shell",
+        {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}, {"X-CSRF-Token", kToken}},
+        support::Context::background(), std::make_shared<support::StringReader>("{}"));
     Reply reply;
     front(req, reply);
   });

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "service/server.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_http.hpp"
+#include "helpers/raw_http.hpp"
 
 namespace kestrova::service {
 namespace {
@@ -20,7 +21,7 @@ using testing::RawConnection;
 class ServerTest : public ::testing::Test {
  protected:
   void start(Handler h, ServerSettings s = {}) {
-    auto l = Listener::open("127.0.0.1:0");
+    auto l = Listener::open({{127, 0, 0, 1}, 0});
     ASSERT_TRUE(l) << l.error().text();
     port = l->port();
     server = std::make_unique<Server>(std::move(h), s);
@@ -307,9 +308,9 @@ TEST_F(ServerTest, StopWaitsForHandlerThreadsToEnd) {
 }
 
 TEST(Listener, SecondListenerOnThePortFails) {
-  auto first = Listener::open("127.0.0.1:0");
+  auto first = Listener::open({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(first);
-  auto second = Listener::open("127.0.0.1:" + std::to_string(first->port()));
+  auto second = Listener::open({{127, 0, 0, 1}, first->port()});
   ASSERT_FALSE(second);
 #ifdef _WIN32
   EXPECT_TRUE(second.error().text().starts_with("bind: ")) << second.error().text();

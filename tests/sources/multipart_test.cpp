@@ -109,19 +109,19 @@ std::vector<FormCase> formCases() {
        crlf("--b \t\n\nv\n--b--"), "[||v]<end>"},
       {"missing closing boundary", "b",
        crlf("--b\nContent-Disposition: form-data; name=\"host\"\n\n1.2.3.4\n--b\n"),
-       "[host||1.2.3.4]<error: multipart: NextPart: unexpected EOF>"},
+       "[host||1.2.3.4]<error: multipart: the form ended early>"},
       {"body cut off inside a part", "b",
        crlf("--b\nContent-Disposition: form-data; name=apk\n\n") + "PK\x03\x04"
                                                                    "abc\r\n--",
        "[apk||PK\x03\x04"
-       "abc<read error: unexpected EOF>]<error: multipart: NextPart: unexpected EOF>"},
+       "abc<read error: unexpected EOF>]<error: multipart: the form ended early>"},
       {"body cut off in a header block", "b", crlf("--b\nContent-Disposition: form-"),
-       "<error: multipart: NextPart: unexpected EOF>"},
-      {"empty body", "b", "", "<error: multipart: NextPart: unexpected EOF>"},
+       "<error: multipart: the form ended early>"},
+      {"empty body", "b", "", "<error: multipart: the form ended early>"},
       {"junk after a boundary", "b", crlf("--b\n\nx\n--b junk\n"),
-       "[||x]<error: multipart: expecting a new Part; got line \"--b junk\\r\\n\">"},
+       "[||x]<error: multipart: expected a new part, got line \"--b junk\\r\\n\">"},
       {"junk after a closing-looking boundary", "b", crlf("--b\n\n--b--x\n"),
-       "[||]<error: multipart: unexpected line in Next(): \"--b--x\\r\\n\">"},
+       "[||]<error: multipart: unexpected line \"--b--x\\r\\n\">"},
       {"header line without colon", "b", crlf("--b\nNo colon here\n\n"),
        "<error: multipart: malformed MIME header line: \"No colon here\">"},
       {"header block opening with a folded line", "b", crlf("--b\n folded\n\n"),
@@ -159,11 +159,12 @@ TEST(MultipartReader, PassesReadErrorsOfTheBodyThrough) {
   MultipartReader form(body, "b");
   EXPECT_EQ(transcript(form, 16),
             "[||partial<read error: connection reset>]"
-            "<error: multipart: NextPart: connection reset>");
-  // The reader stays failed.
+            "<error: connection reset>");
+  // The reader stays failed, and the body's error keeps its kind.
   auto again = form.nextPart();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "multipart: NextPart: connection reset");
+  EXPECT_EQ(again.error().text(), "connection reset");
+  EXPECT_TRUE(again.error().is(support::ErrorKind::cutOff));
 }
 
 TEST(MultipartReader, MovingOnSkipsTheRestOfAPart) {

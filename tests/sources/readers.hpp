@@ -23,7 +23,8 @@ class TrickleReader : public support::Reader {
 
   support::Result<std::size_t> read(std::span<char> buf) override {
     if (pos_ == data_.size()) {
-      if (failure_) return support::fail(*failure_);
+      if (failure_)
+        return support::fail(*failure_, support::ErrorKind::cutOff);  // as a body cut off
       return 0;
     }
     step_ = step_ % 7 + 1;

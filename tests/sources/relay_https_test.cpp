@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 // The relay client against the fake relay over real TLS on loopback.
 
 #include <gmock/gmock.h>
@@ -6,8 +7,8 @@
 #include <future>
 #include <regex>
 
+#include "fakes/fake_relay_harness.hpp"
 #include "sources/relay.hpp"
-#include "support/fake_relay_harness.hpp"
 
 namespace kestrova::sources {
 namespace {

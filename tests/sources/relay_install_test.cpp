@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "sources/relay_install.hpp"
 
 #include <gmock/gmock.h>
@@ -9,10 +10,11 @@
 #include <fstream>
 #include <future>
 
+#include "fakes/fake_engine.hpp"
+#include "fakes/fake_https.hpp"
+#include "fakes/fake_relay_harness.hpp"
 #include "platform/files.hpp"
 #include "sources/relay.hpp"
-#include "support/fake_https.hpp"
-#include "support/fake_relay_harness.hpp"
 #include "support/json.hpp"
 
 namespace kestrova::sources {
@@ -25,21 +27,18 @@ using testing::FakeReply;
 constexpr char kReady[] = "Ready to connect.";
 constexpr char kValid[] = R"({"code":"123456","host":"192.168.1.50","port":"5555"})";
 
-support::Result<std::string> fakeValidateTarget(std::string_view host, std::string_view port) {
-  if (host != "192.168.1.50") return support::fail("enter a valid IPv4 address");
-  if (port != "5555") return support::fail("enter a valid port");
-  return std::string(host) + ":" + std::string(port);
+support::Result<adb::Target> fakeValidateTarget(std::string_view host, std::string_view port) {
+  if (host != "192.168.1.50") {
+    return support::fail("enter a valid IPv4 address", support::ErrorKind::invalidAddress);
+  }
+  if (port != "5555") return support::fail("enter a valid port", support::ErrorKind::invalidPort);
+  return adb::Target{{192, 168, 1, 50}, 5555};
 }
 
 std::string pathOf(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   return u ? std::string(u->encoded_path()) : url;
 }
-
-struct InstallCall {
-  std::string target, dir, apk, apkContent;
-  bool ctxDone = true;
-};
 
 class RelayInstall : public ::testing::Test {
  protected:
@@ -48,6 +47,7 @@ class RelayInstall : public ::testing::Test {
     https_ = std::make_shared<FakeHttps>([this](const std::string& url) { return script(url); });
     auto relay = newRelayClient("https://relay.example.com", relayClient::httpsClient{https_});
     ASSERT_TRUE(relay.has_value());
+    serves_ = !adbPath.empty();
     bridge_ = std::make_unique<service::app>(std::move(adbPath), "csrf", *relay);
   }
 
@@ -61,7 +61,7 @@ class RelayInstall : public ::testing::Test {
                              support::Context::background(),
                              std::make_shared<support::StringReader>(std::move(body)));
     service::Reply reply;
-    installCode(*bridge_, request, reply, install_, fakeValidateTarget);
+    installCode(*bridge_, request, reply, serves_ ? &engine_ : nullptr, fakeValidateTarget);
     return reply;
   }
 
@@ -78,7 +78,7 @@ class RelayInstall : public ::testing::Test {
     EXPECT_FALSE(bridge_->busy());
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(https_->sent().empty());
-    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(engine_.installs.empty());
   }
 
   std::function<FakeReply(const std::string&)> script = [](const std::string&) {
@@ -91,15 +91,9 @@ class RelayInstall : public ::testing::Test {
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   std::shared_ptr<FakeHttps> https_;
   std::unique_ptr<service::app> bridge_;
-  std::vector<InstallCall> calls_;
-  // Stands in for runInstall; the workspace is the operation's to remove, not the install's.
-  InstallOperation install_ = [this](service::app& bridge, const support::Context& ctx,
-                                     const std::string& target, const std::string& apk) {
-    std::ifstream in(apk, std::ios::binary);
-    calls_.push_back({target, fs::path(apk).parent_path().string(), apk,
-                      std::string(std::istreambuf_iterator<char>(in), {}), ctx.done()});
-    bridge.finish(service::state::success, "Installed.");
-  };
+  // Stands in for the TV; the download goes first, as with an engine that takes whole files.
+  testing::FakeEngine engine_;
+  bool serves_ = true;
 };
 
 TEST_F(RelayInstall, RefusesOtherMethods) {
@@ -113,6 +107,7 @@ struct RefusalCase {
   std::string name;
   std::string body;
   std::string error;
+  std::string kind = "invalid_request";
 };
 
 // Names the case in test listings and failure messages.
@@ -124,7 +119,8 @@ class RelayInstallRefusal : public RelayInstall,
 TEST_P(RelayInstallRefusal, AnswersBadRequestAndTouchesNothing) {
   auto reply = post(GetParam().body);
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, "{\"error\":\"" + GetParam().error + "\"}\n");
+  EXPECT_EQ(reply.body,
+            "{\"error\":\"" + GetParam().error + "\",\"kind\":\"" + GetParam().kind + "\"}\n");
   expectUntouched();
 }
 
@@ -148,13 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotJSON", "code=123456", "invalid request"},
         RefusalCase{"ArrayNotObject", "[]", "invalid request"},
         RefusalCase{"ObjectEndsPastTheWindow", objectEndingAt(16'385), "invalid request"},
-        RefusalCase{"Null", "null", "enter a valid IPv4 address"},
+        RefusalCase{"Null", "null", "enter a valid IPv4 address", "invalid_address"},
         RefusalCase{"BadPort", R"({"code":"123456","host":"192.168.1.50","port":"0x15b3"})",
-                    "enter a valid port"},
+                    "enter a valid port", "invalid_port"},
         RefusalCase{"BadTargetAndBadCode", R"({"code":"12","host":"300.1.1.1","port":"5555"})",
-                    "enter a valid IPv4 address"},
+                    "enter a valid IPv4 address", "invalid_address"},
         RefusalCase{"BadCode", R"({"code":"12345a","host":"192.168.1.50","port":"5555"})",
-                    "relay code must contain exactly six digits"}),
+                    "relay code must contain exactly six digits", "invalid_code"}),
     [](const auto& info) { return info.param.name; });
 
 struct AcceptedCase {
@@ -189,11 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RelayInstall, ABusySlotRefusesValidRequestsOnly) {
-  ASSERT_TRUE(bridge_->begin());
-  bridge_->update("installing", "Installing…");
+  ASSERT_TRUE(bridge_->begin(service::Operation::uploadInstall));
+  bridge_->update(service::Step::installing, "Installing…");
   auto busy = post(kValid);
   EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, "{\"error\":\"another install is already running\"}\n");
+  EXPECT_EQ(busy.body, "{\"error\":\"another install is already running\",\"kind\":\"busy\"}\n");
   auto malformed = post(R"({"code":"123456"})");
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(bridge_->currentStatus().Message, "Installing…");
@@ -206,9 +202,11 @@ TEST_F(RelayInstall, WithoutADBAnswersUnavailableAndCreatesNothing) {
   makeBridge("");
   auto reply = post(kValid);
   EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.body,
-            "{\"state\":\"actionable_failure\",\"message\":\"ADB was not found. Install Android "
-            "Platform Tools or set KESTROVA_ADB_PATH, then restart.\"}\n");
+  EXPECT_EQ(
+      reply.body,
+      "{\"state\":\"actionable_failure\",\"message\":\"ADB was not found. Install Android "
+      "Platform Tools or set KESTROVA_ADB_PATH, then restart.\",\"operation\":\"relay_install\","
+      "\"step\":\"done\",\"kind\":\"adb_missing\"}\n");
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(https_->sent().empty());
@@ -224,6 +222,9 @@ TEST_F(RelayInstall, AWorkspaceThatCannotBeMadeIsAnActionableFailure) {
   boost::json::object expected;
   expected["state"] = "actionable_failure";
   expected["message"] = s.Message;
+  expected["operation"] = "relay_install";
+  expected["step"] = "done";
+  expected["kind"] = "system";
   EXPECT_EQ(reply.body, support::encodeJSON(expected) + "\n");
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
@@ -255,9 +256,11 @@ TEST_F(RelayInstall, AMetadataNotFoundEndsTheOperationAndCleansUp) {
   auto after = bridge_->currentStatus();
   EXPECT_EQ(after.State, "actionable_failure");
   EXPECT_EQ(after.Message, "Relay download failed: relay returned HTTP 404: no such code");
+  EXPECT_EQ(after.Kind, support::ErrorKind::relayRefused);
+  EXPECT_EQ(after.Op, service::Operation::relayInstall);
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(engine_.installs.empty());
 }
 
 TEST_F(RelayInstall, ADownloadedAPKGoesToTheInstall) {
@@ -272,14 +275,16 @@ TEST_F(RelayInstall, ADownloadedAPKGoesToTheInstall) {
   };
   ASSERT_EQ(post(kValid).status, 202);
   bridge_->opsWG.wait();
-  ASSERT_EQ(calls_.size(), 1u);
-  const auto& call = calls_[0];
+  ASSERT_EQ(engine_.installs.size(), 1u);
+  const auto& call = engine_.installs[0];
   EXPECT_EQ(call.target, "192.168.1.50:5555");
-  EXPECT_EQ(fs::path(call.dir).parent_path(), fs::path(tmp_.path()));
-  EXPECT_EQ(call.apk, (fs::path(call.dir) / "relay.apk").string());
-  ASSERT_EQ(call.apkContent.size(), 300u);
-  EXPECT_EQ(call.apkContent.substr(0, 4), std::string("PK\x03\x04", 4));
+  auto dir = fs::path(call.apkPath).parent_path();
+  EXPECT_EQ(dir.parent_path(), fs::path(tmp_.path()));
+  EXPECT_EQ(fs::path(call.apkPath).filename(), "relay.apk");
+  ASSERT_EQ(call.bytes.size(), 300u);
+  EXPECT_EQ(call.bytes.substr(0, 4), std::string("PK\x03\x04", 4));
   EXPECT_FALSE(call.ctxDone);
+  EXPECT_FALSE(call.growing);
   EXPECT_EQ(bridge_->currentStatus().State, "success");
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
@@ -299,6 +304,7 @@ TEST_F(RelayInstall, ShutdownDuringTheDownloadFinishesWithTheRequestsError) {
   EXPECT_EQ(s.Message,
             "Relay download failed: relay info request failed: Get "
             "\"https://relay.example.com/info/123456\": context canceled");
+  EXPECT_EQ(s.Kind, support::ErrorKind::canceled);
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
 }

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 // The relay download and the install running at once, with a scripted relay and a stand-in
 // for the engine that reads the growing file as far as it is released.
 
@@ -9,9 +10,10 @@
 #include <fstream>
 #include <future>
 
+#include "fakes/fake_engine.hpp"
+#include "fakes/fake_https.hpp"
+#include "helpers/temp_dir.hpp"
 #include "platform/files.hpp"
-#include "support/fake_https.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kestrova::sources {
 namespace {
@@ -64,10 +66,13 @@ class RelayPipeline : public ::testing::Test {
 
   // Runs the pipeline on a thread of its own, so that a side that is never ended fails the
   // test instead of hanging it.
-  std::optional<adb::InstallOutcome> run(const GrowingInstall& install) {
+  std::optional<service::Outcome> run(testing::FakeEngine::InstallScript install) {
+    testing::FakeEngine engine;
+    engine.growing = true;
+    engine.onInstall = std::move(install);
     auto done = std::async(std::launch::async, [&] {
-      return downloadWhileInstalling(bridge_, bridge_.ctx(), *relay_, "123456", "10.0.0.2:5555",
-                                     apk_, install);
+      return downloadWhileInstalling(bridge_, bridge_.ctx(), *relay_, "123456",
+                                     adb::Target{{10, 0, 0, 2}, 5555}, apk_, engine);
     });
     if (done.wait_for(20s) != std::future_status::ready) {
       bridge_.cancelOperations();  // lets the thread end, so the test can report
@@ -78,17 +83,18 @@ class RelayPipeline : public ::testing::Test {
   }
 
   // A TV that takes everything released until the file is whole, checking each piece.
-  GrowingInstall reader(Seen& seen) {
-    return [&seen, this](const support::Context& ctx, const std::string&, const std::string& path,
-                         const support::Watermark& released, const adb::InstallReport& report) {
-      report.stage(state::installing, "Installing");
-      std::ifstream in(path, std::ios::binary);
+  testing::FakeEngine::InstallScript reader(Seen& seen) {
+    return [&seen](const support::Context& ctx, const adb::Target&, const adb::ApkSource& apk,
+                   const adb::InstallReport& report) {
+      const support::Watermark& released = *apk.released;
+      report.stage(service::Step::transferring, "Installing");
+      std::ifstream in(apk.path, std::ios::binary);
       std::string bytes;
       for (std::uint64_t have = 0;;) {
         auto mark = released.waitFor(ctx, have + 1);
         if (!mark) {
           seen.stop = mark.error().text();
-          return adb::InstallOutcome{std::string(state::actionableFailure), "stopped"};
+          return service::Outcome::failure("stopped", support::ErrorKind::canceled);
         }
         seen.highest = std::max(seen.highest, mark->level);
         bytes.resize(mark->level - have);
@@ -103,7 +109,7 @@ class RelayPipeline : public ::testing::Test {
         report.transfer(have, mark->total);
         if (have == mark->total) break;
       }
-      return adb::InstallOutcome{std::string(state::success), "APK installed successfully."};
+      return service::Outcome::success("APK installed successfully.");
     };
   }
 
@@ -166,15 +172,17 @@ TEST_F(RelayPipeline, ADownloadThatFailsEndsTheInstallAndNamesItself) {
   });
   // A TV whose prompt is never answered: only the download's failure can end the install.
   bool cancelled = false;
-  auto outcome = run([&](const support::Context& ctx, const std::string&, const std::string&,
-                         const support::Watermark&, const adb::InstallReport&) {
+  auto outcome = run([&](const support::Context& ctx, const adb::Target&, const adb::ApkSource&,
+                         const adb::InstallReport&) {
     ctx.wait();
     cancelled = true;
-    return adb::InstallOutcome{std::string(state::actionableFailure), "Operation cancelled."};
+    return service::Outcome::failure("Operation cancelled.", support::ErrorKind::canceled);
   });
   ASSERT_TRUE(outcome) << "the install was not ended";
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(outcome->message, "Relay download failed: relay returned HTTP 404: no such code");
+  EXPECT_EQ(outcome->kind, support::ErrorKind::relayRefused);
+  EXPECT_EQ(outcome->detail, "404");
 }
 
 TEST_F(RelayPipeline, AnInstallThatFailsEndsTheDownloadAndKeepsItsMessage) {
@@ -182,11 +190,11 @@ TEST_F(RelayPipeline, AnInstallThatFailsEndsTheDownloadAndKeepsItsMessage) {
   useRelay([](const std::string& url) {
     return relayReply(url, [](int n, FakeReply& r) { r.hang = n == 1; });
   });
-  auto outcome = run([](const support::Context& ctx, const std::string&, const std::string&,
-                        const support::Watermark& released, const adb::InstallReport&) {
-    (void)released.waitFor(ctx, 1);
-    return adb::InstallOutcome{std::string(state::actionableFailure),
-                               "Installation failed: not enough storage."};
+  auto outcome = run([](const support::Context& ctx, const adb::Target&, const adb::ApkSource& apk,
+                        const adb::InstallReport&) {
+    (void)apk.released->waitFor(ctx, 1);
+    return service::Outcome::failure("Installation failed: not enough storage.",
+                                     support::ErrorKind::installRefused);
   });
   ASSERT_TRUE(outcome) << "the download was not ended";
   EXPECT_EQ(outcome->message, "Installation failed: not enough storage.");
@@ -196,15 +204,15 @@ TEST_F(RelayPipeline, AnInstallThatFailsEndsTheDownloadAndKeepsItsMessage) {
 TEST_F(RelayPipeline, EveryStageShowsBothFigures) {
   useRelay([](const std::string& url) { return relayReply(url); });
   std::vector<service::status> shown;
-  auto outcome = run([&](const support::Context& ctx, const std::string&, const std::string&,
-                         const support::Watermark& released, const adb::InstallReport& report) {
-    auto whole = released.waitFor(ctx, UINT64_MAX);
-    if (!whole) return adb::InstallOutcome{std::string(state::actionableFailure), "stopped"};
-    report.stage(state::awaitingAuthorization, "Approve");
+  auto outcome = run([&](const support::Context& ctx, const adb::Target&, const adb::ApkSource& apk,
+                         const adb::InstallReport& report) {
+    auto whole = apk.released->waitFor(ctx, UINT64_MAX);
+    if (!whole) return service::Outcome::failure("stopped", support::ErrorKind::canceled);
+    report.stage(service::Step::awaitingApproval, "Approve");
     shown.push_back(bridge_.currentStatus());
     report.transfer(1000, kSize);
     shown.push_back(bridge_.currentStatus());
-    return adb::InstallOutcome{std::string(state::success), "done"};
+    return service::Outcome::success("done");
   });
   ASSERT_TRUE(outcome);
   ASSERT_EQ(shown.size(), 2u);

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "sources/relay.hpp"
 
 #include <gmock/gmock.h>
@@ -7,9 +8,9 @@
 #include <fstream>
 #include <regex>
 
+#include "fakes/fake_https.hpp"
+#include "fakes/fake_relay_harness.hpp"
 #include "sources/install_common.hpp"
-#include "support/fake_https.hpp"
-#include "support/fake_relay_harness.hpp"
 
 namespace kestrova::sources {
 namespace {
@@ -548,7 +549,10 @@ TEST(RelayChunks, ProgressCountsTheChunksThatPassedTheirChecks) {
   const auto chunk = static_cast<std::uint64_t>(kChunkSize);
   const std::vector<Case> cases = {
       {"small", 100, -1, {{0, 100}, {100, 100}}},
-      {"three chunks", 2 * kChunkSize + 5, -1, {{0, two}, {chunk, two}, {2 * chunk, two}, {two, two}}},
+      {"three chunks",
+       2 * kChunkSize + 5,
+       -1,
+       {{0, two}, {chunk, two}, {2 * chunk, two}, {two, two}}},
       {"second chunk bad", 2 * kChunkSize + 5, 1, {{0, two}, {chunk, two}}},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "sources/upload.hpp"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_engine.hpp"
+#include "helpers/raw_http.hpp"
 #include "platform/files.hpp"
 #include "service/server.hpp"
 #include "sources/readers.hpp"
-#include "support/raw_http.hpp"
 
 namespace kestrova::sources {
 namespace {
@@ -105,29 +107,15 @@ class UploadTest : public ::testing::Test {
 
   bool tempIsEmpty() const { return fs::is_empty(tmp_); }
 
-  // Stands in for runInstall: keeps what it was handed, then frees the slot the way
-  // runInstall does. The workspace is the operation's to remove, not the install's.
-  InstallOperation install() {
-    return [this](service::app& bridge, const support::Context&, const std::string& target,
-                  const std::string& apkPath) {
-      installed_.called = true;
-      installed_.target = target;
-      installed_.workspaceDir = fs::path(apkPath).parent_path().string();
-      installed_.apkPath = apkPath;
-      installed_.size = fs::file_size(apkPath);
-      if (installed_.size < 1024 * 1024) {
-        std::ifstream in(apkPath, std::ios::binary);
-        installed_.bytes.assign(std::istreambuf_iterator<char>(in), {});
-      }
-      bridge.finish(service::state::success, "installed");
-    };
-  }
+  // Stands in for the TV: keeps what it was handed, and the install then frees the slot as
+  // it always does. The workspace is the operation's to remove, not the install's.
+  testing::FakeEngine engine_;
 
   network::TargetValidator validate() {
-    return [this](std::string_view host, std::string_view port) -> support::Result<std::string> {
+    return [this](std::string_view host, std::string_view port) -> support::Result<adb::Target> {
       validated_.emplace_back(host, port);
-      if (host == "192.168.1.50" && port == "5555") return "192.168.1.50:5555";
-      return support::fail("enter a valid IPv4 address");
+      if (host == "192.168.1.50" && port == "5555") return adb::Target{{192, 168, 1, 50}, 5555};
+      return support::fail("enter a valid IPv4 address", support::ErrorKind::invalidAddress);
     };
   }
 
@@ -139,8 +127,15 @@ class UploadTest : public ::testing::Test {
                                                   support::Context::background(), std::move(body));
     if (seen != nullptr) *seen = request_.get();
     service::Reply reply;
-    installUpload(bridge, *request_, reply, install(), validate());
+    installUpload(bridge, *request_, reply, bridge.adbServes() ? &engine_ : nullptr, validate());
     bridge.opsWG.wait();
+    installed_ = {};
+    if (!engine_.installs.empty()) {
+      const auto& call = engine_.installs.back();
+      installed_ = {true,         call.target, fs::path(call.apkPath).parent_path().string(),
+                    call.apkPath, call.bytes,  call.size};
+      engine_.installs.clear();
+    }
     return reply;
   }
 
@@ -156,8 +151,8 @@ class UploadTest : public ::testing::Test {
   std::unique_ptr<service::Request> request_;
 };
 
-std::string errorBody(std::string_view text) {
-  return "{\"error\":\"" + std::string(text) + "\"}\n";
+std::string errorBody(std::string_view text, std::string_view kind) {
+  return "{\"error\":\"" + std::string(text) + "\",\"kind\":\"" + std::string(kind) + "\"}\n";
 }
 
 TEST_F(UploadTest, HandsTheStoredAPKAndTheTargetToTheInstall) {
@@ -206,47 +201,53 @@ TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
     std::string body;
     std::string reply;
     std::string message;  // the status record; the reply's text when empty
+    std::string kind;
   };
   const std::string kSizeRule = "APK must be between 1 byte and 500 MB";
   const std::string kOnlyAPK = "only .apk files are accepted";
   const Case cases[] = {
       {"not multipart", "application/x-www-form-urlencoded", "host=1",
-       "expected multipart form data", "Expected a multipart APK upload."},
+       "expected multipart form data", "Expected a multipart APK upload.", "invalid_request"},
       {"no boundary", "multipart/form-data", pageForm().done(), "expected multipart form data",
-       "Expected a multipart APK upload."},
-      {"no APK part", kMultipart, pageForm().done(), "multipart field “apk” is required", ""},
+       "Expected a multipart APK upload.", "invalid_request"},
+      {"no APK part", kMultipart, pageForm().done(), "multipart field “apk” is required", "",
+       "invalid_request"},
       {"APK part without a file name", kMultipart, pageForm().field("apk", kAPK).done(),
-       "multipart field “apk” is required", ""},
+       "multipart field “apk” is required", "", "invalid_request"},
       {"zip extension", kMultipart, pageForm().file("apk", "game.apk.zip", kAPK).done(), kOnlyAPK,
-       ""},
-      {"no extension", kMultipart, pageForm().file("apk", "game", kAPK).done(), kOnlyAPK, ""},
-      {"bare apk", kMultipart, pageForm().file("apk", "apk", kAPK).done(), kOnlyAPK, ""},
+       "", "not_apk"},
+      {"no extension", kMultipart, pageForm().file("apk", "game", kAPK).done(), kOnlyAPK, "",
+       "not_apk"},
+      {"bare apk", kMultipart, pageForm().file("apk", "apk", kAPK).done(), kOnlyAPK, "", "not_apk"},
       {"extension of a folder", kMultipart, pageForm().file("apk", "dir.apk\\game", kAPK).done(),
-       kOnlyAPK, ""},
+       kOnlyAPK, "", "not_apk"},
       {"two APKs", kMultipart,
        pageForm().file("apk", "a.apk", kAPK).file("apk", "b.apk", kAPK).done(),
-       "only one APK may be uploaded", ""},
+       "only one APK may be uploaded", "", "invalid_request"},
       {"second APK also misnamed", kMultipart,
-       pageForm().file("apk", "a.apk", kAPK).file("apk", "b.zip", kAPK).done(), kOnlyAPK, ""},
-      {"empty APK", kMultipart, pageForm().file("apk", "a.apk", "").done(), kSizeRule, ""},
+       pageForm().file("apk", "a.apk", kAPK).file("apk", "b.zip", kAPK).done(), kOnlyAPK, "",
+       "not_apk"},
+      {"empty APK", kMultipart, pageForm().file("apk", "a.apk", "").done(), kSizeRule, "",
+       "apk_size"},
       {"APK of three bytes", kMultipart, pageForm().file("apk", "a.apk", "PK\x03").done(),
-       "download is too small to be an APK", ""},
+       "download is too small to be an APK", "", "apk_size"},
       {"not a ZIP", kMultipart, pageForm().file("apk", "a.apk", "MZ\x90 exe").done(),
-       "download is not a valid APK/ZIP file", ""},
+       "download is not a valid APK/ZIP file", "", "not_apk"},
       {"signature checked only after the whole form", kMultipart,
        pageForm().file("apk", "a.apk", "not zip").file("apk", "b.apk", kAPK).done(),
-       "only one APK may be uploaded", ""},
+       "only one APK may be uploaded", "", "invalid_request"},
       {"body ends before the closing boundary", kMultipart,
        pageForm().file("apk", "a.apk", kAPK).cut() + "--XyZ\r\n",
-       "invalid upload: the upload did not finish", ""},
+       "invalid upload: the upload did not finish", "", "cut_off"},
       {"body cut off inside the APK", kMultipart,
-       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK, "could not save upload", ""},
+       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK, "could not save upload", "",
+       "cut_off"},
       {"body cut off inside the host value", kMultipart,
        "--XyZ\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n192.168",
-       "invalid form value", ""},
+       "invalid form value", "", "invalid_request"},
       {"target refused after the APK was stored", kMultipart,
        Form().field("port", "5555").file("apk", "a.apk", kAPK).done(), "enter a valid IPv4 address",
-       ""},
+       "", "invalid_address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,9 +255,10 @@ TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
     auto reply = run(bridge, c.body, c.contentType);
 
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, errorBody(c.reply));
+    EXPECT_EQ(reply.body, errorBody(c.reply, c.kind));
     auto status = bridge.currentStatus();
     EXPECT_EQ(status.State, "actionable_failure");
+    EXPECT_EQ(status.Kind ? support::errorKindName(*status.Kind) : "", c.kind);
     EXPECT_EQ(status.Message, c.message.empty() ? c.reply : c.message);
     EXPECT_FALSE(bridge.busy());
     EXPECT_FALSE(installed_.called);
@@ -290,16 +292,17 @@ TEST_F(UploadTest, RefusesWithoutReadingTheBody) {
       {"lower-case post", "post", "/opt/adb/adb", false, 405, "method not allowed\n",
        "disconnected"},
       {"slot busy", "POST", "/opt/adb/adb", true, 409,
-       errorBody("another install is already running"), "disconnected"},
+       errorBody("another install is already running", "busy"), "disconnected"},
       {"no adb", "POST", "", false, 503,
        "{\"state\":\"actionable_failure\",\"message\":\"ADB was not found. Install Android "
-       "Platform Tools or set KESTROVA_ADB_PATH, then restart.\"}\n",
+       "Platform Tools or set KESTROVA_ADB_PATH, then restart.\",\"operation\":\"upload_install\","
+       "\"step\":\"done\",\"kind\":\"adb_missing\"}\n",
        "actionable_failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service::app bridge(c.adbPath, "token", nullptr);
-    if (c.slotHeld) ASSERT_TRUE(bridge.begin());
+    if (c.slotHeld) ASSERT_TRUE(bridge.begin(service::Operation::shell));
     auto body = std::make_shared<GeneratedBody>(
         std::vector<GeneratedBody::Segment>{pageForm().file("apk", "a.apk", kAPK).done()});
     auto reply = run(bridge, body, kMultipart, c.method);
@@ -326,11 +329,11 @@ TEST_F(UploadTest, AppliesTheSizeRuleAndTheBodyCap) {
   const Case cases[] = {
       {"largest APK", 0, kMaxAPKBytes, 202, "{\"state\":\"installing\"}\n", false},
       {"one byte too many", 0, kMaxAPKBytes + 1, 400,
-       errorBody("APK must be between 1 byte and 500 MB"), false},
+       errorBody("APK must be between 1 byte and 500 MB", "apk_size"), false},
       {"body over the cap", 0, kUploadBodyCap, 400,
-       errorBody("APK must be between 1 byte and 500 MB"), true},
+       errorBody("APK must be between 1 byte and 500 MB", "apk_size"), true},
       {"cap reached during the copy", 2 * 1024 * 1024, kMaxAPKBytes - 1000, 400,
-       errorBody("could not save upload"), true},
+       errorBody("could not save upload", "too_large"), true},
   };
   // Half a gigabyte per case is written and removed again; memory takes that much faster
   // than a disk that must also write it back.
@@ -375,7 +378,7 @@ TEST_F(UploadTest, ShutdownDuringTheCopyFailsTheUpload) {
   auto reply = run(bridge, body);
 
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, errorBody("could not save upload"));
+  EXPECT_EQ(reply.body, errorBody("could not save upload", "cancelled"));
   EXPECT_EQ(bridge.currentStatus().Message, "could not save upload");
   EXPECT_FALSE(bridge.busy());
   EXPECT_FALSE(installed_.called);
@@ -388,9 +391,9 @@ TEST_F(UploadTest, ShutdownDuringTheCopyFailsTheUpload) {
 TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
   service::app bridge("/opt/adb/adb", "token", nullptr);
   service::Server server([&](service::Request& req, service::Reply& reply) {
-    installUpload(bridge, req, reply, install(), validate());
+    installUpload(bridge, req, reply, &engine_, validate());
   });
-  auto listener = service::Listener::open("127.0.0.1:0");
+  auto listener = service::Listener::open({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(listener) << listener.error().text();
   unsigned short port = listener->port();
   std::thread serving(
@@ -409,11 +412,11 @@ TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
     auto reply = conn.readResponse();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(reply->body, errorBody("could not save upload"));
+    EXPECT_EQ(reply->body, errorBody("could not save upload", "cut_off"));
     EXPECT_FALSE(bridge.busy());
     EXPECT_TRUE(tempIsEmpty());
   }
-  EXPECT_FALSE(installed_.called);
+  EXPECT_TRUE(engine_.installs.empty());
   server.close();
   serving.join();
   server.stop();

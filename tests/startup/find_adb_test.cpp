@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_relay_harness.hpp"
+#include "helpers/temp_tree.hpp"
 #include "platform/paths.hpp"
-#include "support/fake_relay_harness.hpp"
-#include "support/temp_tree.hpp"
 
 namespace kestrova::startup {
 namespace {

@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "support/thread_group.hpp"
 
 #include <gtest/gtest.h>

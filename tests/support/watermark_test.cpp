@@ -1,3 +1,4 @@
+// kestrova-test-label: concurrency
 #include "support/watermark.hpp"
 
 #include <gtest/gtest.h>

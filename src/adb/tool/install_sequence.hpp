@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "adb/engine.hpp"
+#include "adb/tool/runner.hpp"
+#include "support/context.hpp"
+
+namespace kestrova::adb::tool {
+
+// The time limits of the sequence; tests shorten the polling window and the pause.
+struct InstallTimings {
+  support::Clock::duration startServer = std::chrono::seconds(10);
+  support::Clock::duration connect = std::chrono::seconds(12);
+  support::Clock::duration getState = std::chrono::seconds(4);
+  // Taken after the connect step and tested only after each get-state.
+  support::Clock::duration pollWindow = std::chrono::seconds(30);
+  support::Clock::duration pause = std::chrono::seconds(1);
+  support::Clock::duration install = std::chrono::minutes(5);
+};
+
+// Starts the adb server, connects to target, waits for the device to come online and be
+// authorised, then installs apkPath with replacement. Each command runs under a deadline
+// that is a child of ctx. Never fails any other way than through the returned outcome.
+service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
+                                   const Target& target, const std::string& apkPath,
+                                   const ProgressFn& progress, const InstallTimings& timings = {});
+
+// What a failed `adb connect` says went wrong, read from what it printed.
+support::ErrorKind connectFailureKind(const RunResult& connected);
+
+}  // namespace kestrova::adb::tool
