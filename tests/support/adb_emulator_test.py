@@ -574,7 +574,8 @@ def command(name):
     return struct.unpack("<I", name)[0]
 
 
-CNXN, AUTH, OPEN, OKAY, WRTE, CLSE = (command(n) for n in (b"CNXN", b"AUTH", b"OPEN", b"OKAY", b"WRTE", b"CLSE"))
+CNXN, AUTH, OPEN, OKAY, WRTE, CLSE, STLS = (command(n) for n in (b"CNXN", b"AUTH", b"OPEN", b"OKAY",
+                                                                 b"WRTE", b"CLSE", b"STLS"))
 HOST_MAX = 1 << 20
 
 
@@ -604,8 +605,15 @@ class RawClient:
         return dict(cmd=cmd, arg0=arg0, arg1=arg1, length=length, check=check, magic=magic,
                     data=self.recv_exact(length) if length <= HOST_MAX + 1 else b"")
 
-    def connect(self, version=0x01000001):
-        self.send(CNXN, version, HOST_MAX, b"host::\0")
+    def connect(self, version=0x01000001, banner=b"host::\0"):
+        self.send(CNXN, version, HOST_MAX, banner)
+
+    def open(self, local_id, service):
+        """OPEN and the device's OKAY: the device's id for the stream."""
+        self.send(OPEN, local_id, 0, service.encode() + b"\0")
+        m = self.recv()
+        assert (m["cmd"], m["arg1"]) == (OKAY, local_id), m
+        return m["arg0"]
 
     def output_until_close(self, local_id):
         """Everything the device writes to one stream, answering each WRTE, until CLSE."""
@@ -799,6 +807,111 @@ class WireTest(unittest.TestCase):
         self.assertEqual(sent, 8192)  # the third chunk crossed 10000 bytes
         self.assertEqual(emu.events("install received"), [])
         self.assertEqual(len(emu.events("fault")), 1)
+
+    def test_tls_device_answers_cnxn_with_stls(self):
+        emu = Emulator("--tls")
+        self.addCleanup(lambda: self.assertEqual(emu.stop(), 0))
+        client = RawClient(emu.port)
+        self.addCleanup(client.close)
+        client.connect()
+        m = client.recv()
+        self.assertEqual((m["cmd"], m["arg0"], m["arg1"], m["data"]), (STLS, 0x01000000, 0, b""))
+        client.send(STLS, 0x01000000, 0)
+        self.assertTrue(client.closed_by_peer())
+        self.assertEqual([e["version"] for e in emu.events("host answered stls")], ["0x01000000"])
+
+    def test_open_with_arg1_is_refused_and_the_link_stays(self):
+        emu, client = self.start()
+        client.connect(banner=b"host::features=shell_v2")  # no NUL, as some clients send
+        self.assertEqual(client.recv()["cmd"], CNXN)
+        client.send(OPEN, 5, 65536, b"shell:echo hi\0")
+        m = client.recv()
+        self.assertEqual((m["cmd"], m["arg0"], m["arg1"]), (CLSE, 0, 5))
+        client.open(6, "shell:echo hi")
+        self.assertEqual(client.recv()["data"], b"hi\n")
+        self.assertIn("OPEN arg1 65536", emu.wait_event("protocol error")[0]["reason"])
+        host, = emu.events("host connect")
+        self.assertEqual((host["banner_raw"], host["banner_nul_terminated"]),
+                         ("host::features=shell_v2", False))
+
+    def test_messages_go_out_in_pieces(self):
+        emu, client = self.start("--pieces", "7:30")
+        client.connect()
+        sizes, data = [], b""
+        while len(data) < 24 or len(data) < 24 + struct.unpack_from("<I", data, 12)[0]:
+            chunk = client.sock.recv(65536)
+            sizes.append(len(chunk))
+            data += chunk
+        self.assertEqual(data[:4], b"CNXN")
+        self.assertLessEqual(max(sizes), 7)
+        self.assertGreater(len(sizes), 24 // 7)
+
+    def test_tiny_max_payload_only_when_allowed(self):
+        refused = subprocess.run([sys.executable, EMULATOR, "--port", "0", "--max-payload", "256"],
+                                 capture_output=True, text=True, timeout=10)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--allow-tiny-payload", refused.stderr)
+        emu, client = self.start("--max-payload", "256", "--allow-tiny-payload",
+                                 script={"chatty": {"stdout": "z" * 1000}})
+        client.connect()
+        self.assertEqual(client.recv()["arg1"], 256)
+        client.open(1, "shell:chatty")
+        sizes = []
+        while sum(sizes) < 1000:
+            m = client.recv()
+            sizes.append(len(m["data"]))
+            client.send(OKAY, 1, m["arg0"])
+        self.assertEqual(sizes, [256, 256, 256, 232])
+
+    def test_flood_of_empty_shell_v2_packets(self):
+        emu, client = self.start("--max-payload", "4096",
+                                 script={"flood": {"flood": 5000, "exit": 0}})
+        client.connect()
+        self.assertEqual(client.recv()["cmd"], CNXN)
+        client.open(1, "shell,v2,raw:flood")
+        out = client.output_until_close(1)
+        packets = [out[i:i + 5] for i in range(0, len(out) - 6, 5)]
+        self.assertEqual(packets, [b"\x01\0\0\0\0"] * 5000)
+        self.assertEqual(out[-6:], b"\x03\x01\0\0\0\0")
+        # 819 five-byte packets fill a 4096-byte WRTE.
+        self.assertEqual(emu.events("flood sent")[0]["writes"], -(-5000 // 819))
+
+    def test_cat_waits_for_close_stdin(self):
+        def packet(kind, data=b""):
+            return struct.pack("<BI", kind, len(data)) + data
+
+        emu, client = self.start()
+        client.connect()
+        self.assertEqual(client.recv()["cmd"], CNXN)
+        device = client.open(1, "shell,v2,raw:cat")
+        client.send(WRTE, 1, device, packet(0, b"ping"))
+        self.assertEqual(client.recv()["cmd"], OKAY)
+        echoed = client.recv()
+        self.assertEqual(echoed["data"], packet(1, b"ping"))
+        client.send(OKAY, 1, device)
+        client.sock.settimeout(0.5)  # a client that never closes stdin waits for ever
+        self.assertRaises(socket.timeout, client.recv_exact, 1)
+        client.sock.settimeout(5)
+        client.send(WRTE, 1, device, packet(4))
+        self.assertEqual(client.recv()["cmd"], OKAY)
+        self.assertEqual(client.output_until_close(1), packet(3, b"\0"))
+
+    def test_sessions_left_open_and_files_kept_are_listed_at_shutdown(self):
+        emu, client = self.start()
+        client.connect()
+        self.assertEqual(client.recv()["cmd"], CNXN)
+        client.open(1, "exec:cmd package install-create -S 10")
+        created = client.output_until_close(1)
+        session = re.fullmatch(rb"Success: created install session \[(\d+)\]\n", created).group(1)
+        client.open(2, f"exec:cmd package install-write -S 4 {session.decode()} base.apk -")
+        client.send(WRTE, 2, 2, b"abcd")
+        self.assertEqual(client.recv()["cmd"], OKAY)
+        self.assertEqual(client.output_until_close(2), b"Success: streamed 4 bytes\n")
+        self.assertEqual(emu.stop(), 0)
+        state = emu.events("device state")[-1]
+        self.assertEqual((state["reason"], state["open_sessions"]),
+                         ("stopped", [{"id": int(session), "names": ["base.apk"]}]))
+        self.assertEqual(emu.events("manifest unreadable")[0]["reason"], "not a ZIP file")
 
 
 if __name__ == "__main__":
