@@ -17,6 +17,7 @@ Options
                           one ignores them and sends 0
   --max-payload N         largest payload the device accepts (default 262144, what a
                           Fire TV Stick 4K on Fire OS 6 sends; at least 4096)
+  --allow-tiny-payload    let --max-payload go below 4096 (down to 16): a hostile device
   --product/--model/--device  banner properties (default mantis / AFTMM / mantis)
   --features LIST         comma-separated features in the banner (default
                           "shell_v2,cmd"); only implemented ones are accepted:
@@ -28,6 +29,9 @@ Options
                           appended. Without it trusted keys live in memory only
   --prompt POLICY         what "the prompt" for an unknown key does:
                             allow-after:SECONDS  "Always allow" pressed after that delay
+                            allow-once-after:SECONDS  "Allow" without "Always allow": the key
+                                                 is trusted for that connection only, and
+                                                 a new connection prompts again
                             signal               allowed when the emulator gets SIGUSR1,
                                                  denied on SIGUSR2 (for event-driven tests)
                             deny                 denied at once
@@ -57,18 +61,88 @@ Options
                           then carry on normally)
   --fault-at PHASE        handshake: the device's first message is the faulty one;
                           service (default): its first WRTE on a stream is
-  --event-log PATH        JSON lines, one per event (connection, auth, prompt shown,
-                          key trusted, service opened, shell command, install received,
-                          file pushed, file removed, protocol error, ...)
+  --tls                   answer the host's CNXN with STLS (version 0x01000000), as a
+                          device with Wireless debugging's TLS does; the TLS handshake
+                          itself is not emulated: a host's STLS drops the link
+  --pieces BYTES:MS       every message the device sends goes out in pieces of at most
+                          BYTES, with MS milliseconds between them (headers split too)
+  --sync-fail-after-bytes N:TEXT  a sync SEND fails once N data bytes came: FAIL with TEXT
+                          at once, then, as adbd does, the host's DATA is read and dropped
+                          until its DONE and the sync service ends; no file is kept
+  --sdk N / --release V   ro.build.version.sdk / .release (default 25 / 7.1.2)
+  --fireos V              Fire OS version (default 6.2.9.5): ro.build.version.fireos=V,
+                          ro.build.version.name="Fire OS V (NUMBER)", ro.build.mktg.fireos,
+                          ro.build.version.number, as Fire OS build.prop files carry them
+  --abilist LIST          ro.product.cpu.abilist (default armeabi-v7a,armeabi); abi and
+                          abi2 are its first two, abilist32/abilist64 its parts
+  --no-abilist            an old system without ro.product.cpu.abilist*
+  --density N             ro.sf.lcd_density (default 320)
+  --locale TAG            persist.sys.locale and ro.product.locale (default en-US)
+  --device-name NAME      `settings get global device_name` (default "Fire TV Stick 4K")
+  --free-kb N             free space of /data in KiB for df (default 4000000)
+  --df-style STYLE        toybox (default: Fire OS 6 and later) or toolbox (the old df:
+                          Size/Used/Free/Blksize, every argument taken as a path)
+  --installed PKG=VERSIONCODE:VERSIONNAME  a package already on the TV (repeatable)
+  --fail-session-write NAME  an install session's write of this split name fails with
+                          "Error: failed to write; write failed: ENOSPC (No space left on
+                          device)" (after its input was read); repeatable
+  --event-log PATH        JSON lines, one per event (connection, auth, prompt shown with
+                          its device-wide count, key trusted, key allowed once, service
+                          opened, shell command, install received, install answered,
+                          manifest unreadable, package installed, session created, session
+                          write, session write failed, session committed, session
+                          abandoned, app launched, app not launched, stdin ended, line
+                          read, flood sent, file pushed (with obb_package), file removed,
+                          sync failed, sync ended after failure, tls requested, host
+                          answered stls, sending in pieces, protocol error, device state,
+                          ...). "host connect" carries the host's banner raw and whether
+                          it ended with a NUL. SIGHUP logs "device state" (files kept,
+                          open sessions, packages); so does the stop
 
-Built-in shell: echo ARGS; exit [N]; getprop [NAME]; cmd package install [-r ...] -S SIZE
-(reads exactly SIZE bytes of stream input, or fewer with --pm-answer-after-bytes, then
-answers the package manager's text); pm install [-r ...] PATH (a file pushed earlier through sync:); rm [-f] PATH. Anything
-else prints "/system/bin/sh: NAME: not found" to stderr and exits 127.
+Built-in shell: command lists with `;`, `&&` and `||` (as sh: `exit` ends the list), each
+command with its own `2>/dev/null`, `>/dev/null`, `2>&1`, `</dev/null`. Commands:
+  echo ARGS; exit [N]; getprop [NAME]; settings get global device_name ("null" for other
+  names); df [-k] [PATH] (toybox: "Filesystem      1K-blocks\tUsed  Available Use% Mounted
+  on" and rows "%s% *lld % 10lld % 10lld % 3lld%% %s"; toolbox: "Filesystem
+  Size     Used     Free   Blksize" and rows "%-20s  %4lld.%1lld%c  ...   4096");
+  cmd package install [-r ...] -S SIZE (reads exactly SIZE bytes of stream input, or fewer
+  with --pm-answer-after-bytes, then answers the package manager's text);
+  pm install [-r ...] PATH (a file pushed earlier through sync:);
+  cmd package / pm install-create [-r] [-S TOTAL] -> "Success: created install session [N]";
+  install-write [-S SIZE] N NAME [-|PATH] (SIZE bytes of input, or a pushed file) ->
+  "Success: streamed SIZE bytes"; install-commit N -> "Success" (or the --pm-answer text)
+  or "Failure [INSTALL_FAILED_INVALID_APK: ...]" with PackageInstallerSession's reasons
+  (No packages staged; Split X was defined multiple times; /data/app/vmdlN.tmp/NAME package
+  P inconsistent with Q; ... version code V inconsistent with W; Full install must include
+  a base package); install-abandon N -> "Success"; an unknown session: cmd's "Security
+  exception: Caller has no access to session N" (exit 255), pm's "Error:
+  java.lang.SecurityException: Caller has no access to session N" (exit 1);
+  pm path PKG ("package:/data/app/PKG-1/base.apk" and split_NAME.apk lines, or exit 1);
+  pm list packages [-f] [FILTER]; dumpsys package [PKG] (Nougat's block with
+  "    versionCode=N minSdk=M targetSdk=T" and "    versionName=V"; an unknown package:
+  "\nDexopt state:\n  Unable to find package: PKG", or the one line on --sdk 31 and later);
+  monkey -p PKG -c CATEGORY 1 ("  bash arg: ..." lines, then "Events injected: 1" and the
+  network stats line, or "** No activities found to run, monkey aborted." and exit 252);
+  am start [-a ACTION] [-c CATEGORY] [-n PKG/ACTIVITY] [PKG] ("Starting: Intent { ... }";
+  to stderr "Error type 3" and "Error: Activity class {PKG/CLASS} does not exist.", or
+  "Error: Activity not started, unable to resolve Intent { ... }"; exit 0 as Nougat's am);
+  cat (echoes stdin until shell v2's close-stdin, then exit 0; waits for ever otherwise);
+  read [VAR] (one line of stdin; exit 1 at close-stdin); rm [-f] PATH.
+Anything else prints "/system/bin/sh: NAME: not found" to stderr and exits 127.
+A --shell-script entry may also hold "flood": N (and "flood_bytes": K): N shell v2 stdout
+packets of K bytes, as many to a WRTE as the max payload takes.
+
+Installs keep the first 4 MiB of their input; when the APK's first ZIP entry is
+AndroidManifest.xml (stored or deflated) its binary XML gives the package, versionCode,
+versionName, split, minSdk/targetSdk and the MAIN activities' categories, and a successful
+install (single or session) records the package. An unreadable manifest records nothing
+(event "manifest unreadable"); a session checks only the parts it could read.
 
 Services: shell:CMD (raw, no exit status), shell,v2,...:CMD (shell protocol v2, when
 shell_v2 is advertised), exec:CMD (raw), sync: (STAT, SEND, LIST, QUIT; file data is
-hashed on the fly and only size, sha256 and mtime are kept). Any other service is
+hashed on the fly and only size, sha256, mtime and the first 4 MiB are kept; files stay
+across connections; folders below /sdcard/Android/obb and any folder holding a pushed
+file STAT as directories). Any other service is
 refused with CLSE(0, host id). Streams run side by side; each direction has at most one
 WRTE in flight, and the device answers a host WRTE with OKAY only once the service has
 taken the data, so memory stays bounded however large an install is.
@@ -77,7 +151,8 @@ Like adbd, the device drops the whole connection (event "protocol error" with th
 reason) on a bad magic, an unknown command, a payload over its max payload, a wrong
 checksum while checksums are in use, or a second WRTE on a stream before its OKAY.
 Messages before the host's CNXN are ignored, and so are OKAY/WRTE/CLSE for streams that
-are not open.
+are not open. An OPEN whose arg1 is not 0 (a window size, without delayed acks agreed) is
+refused with CLSE(0, host id) and logged as a protocol error; the link stays.
 """
 
 import argparse
