@@ -141,8 +141,8 @@ install (single or session) records the package. An unreadable manifest records 
 Services: shell:CMD (raw, no exit status), shell,v2,...:CMD (shell protocol v2, when
 shell_v2 is advertised), exec:CMD (raw), sync: (STAT, SEND, LIST, QUIT; file data is
 hashed on the fly and only size, sha256, mtime and the first 4 MiB are kept; files stay
-across connections; folders below /sdcard/Android/obb and any folder holding a pushed
-file STAT as directories). Any other service is
+across connections; /sdcard/Android, /sdcard/Android/obb and any folder that holds a
+pushed file STAT as directories, and SEND makes the parent folders, as adbd does). Any other service is
 refused with CLSE(0, host id). Streams run side by side; each direction has at most one
 WRTE in flight, and the device answers a host WRTE with OKAY only once the service has
 taken the data, so memory stays bounded however large an install is.

@@ -518,9 +518,15 @@ class RealAdbTest(unittest.TestCase):
         write_apk(big, 300000)
         remote = "/sdcard/Android/obb/com.kestrova.sample/main.7.com.kestrova.sample.obb"
         self.assertEqual(adb("-s", t, "push", small, remote)[0], 0)
-        pushed, = emu.events("file pushed")
+        pushed = emu.events("file pushed")[0]
         self.assertEqual((pushed["path"], pushed["sha256"], pushed["obb_package"]),
                          (remote, digest, "com.kestrova.sample"))
+        # adb STATs the target: a folder that holds a pushed file, or /sdcard/Android/obb
+        # itself, is a directory, and the file goes into it under its own name.
+        for target, landed in [("/sdcard/Android/obb/com.kestrova.sample", remote.rsplit("/", 1)[0]),
+                               ("/sdcard/Android/obb", "/sdcard/Android/obb")]:
+            self.assertEqual(adb("-s", t, "push", small, target)[0], 0)
+            self.assertEqual(emu.events("file pushed")[-1]["path"], landed + "/main.obb")
         rc, out, err = adb("-s", t, "push", big, "/sdcard/Android/obb/com.kestrova.sample/patch.obb")
         # adb 29 reports it on stdout, before its summary line.
         self.assertEqual((rc, err), (1, ""))
@@ -528,18 +534,23 @@ class RealAdbTest(unittest.TestCase):
                          "'/sdcard/Android/obb/com.kestrova.sample/patch.obb': remote No space left on device")
         self.assertIn(": 0 files pushed", out)
         self.assertEqual(emu.events("sync ended after failure")[0]["last"], "DONE")
-        self.assertEqual([f["path"] for f in emu.state()["files"]], [remote])
+        self.assertEqual([f["path"] for f in emu.state()["files"]],
+                         ["/sdcard/Android/obb/com.kestrova.sample/main.7.com.kestrova.sample.obb",
+                          "/sdcard/Android/obb/com.kestrova.sample/main.obb", "/sdcard/Android/obb/main.obb"])
         self.assertEqual(adb("-s", t, "shell", "echo still here"), (0, "still here\n", ""))
 
     def test_shell_v2_cat_ends_with_the_hosts_stdin(self):
         emu = self.connected()
-        for stdin, expected in [(None, ""), ("hello\nworld\n", "hello\nworld\n")]:
-            with self.subTest(stdin=stdin):
+        cases = [("cat", None, (0, "", "")), ("cat", "hello\nworld\n", (0, "hello\nworld\n", "")),
+                 ("read x", None, (1, "", "")), ("read x", "line\nmore", (0, "", ""))]
+        for command, stdin, expected in cases:
+            with self.subTest(command=command, stdin=stdin):
                 started = time.monotonic()
-                self.assertEqual(adb("-s", emu.serial, "shell", "cat", stdin=stdin), (0, expected, ""))
+                self.assertEqual(adb("-s", emu.serial, "shell", command, stdin=stdin), expected)
                 self.assertLess(time.monotonic() - started, 5)
-        self.assertEqual([(e["by"], e["bytes"]) for e in emu.events("stdin ended")],
-                         [("close-stdin", 0), ("close-stdin", 12)])
+        self.assertEqual([(e["command"], e["by"], e["bytes"]) for e in emu.events("stdin ended")],
+                         [("cat", "close-stdin", 0), ("cat", "close-stdin", 12), ("read", "close-stdin", 0)])
+        self.assertEqual([e["bytes"] for e in emu.events("line read")], [4])
 
     def test_allow_once_prompts_again_on_the_next_connection(self):
         emu = self.start("--prompt", "allow-once-after:0.2")
