@@ -349,12 +349,12 @@ class RealAdbTest(unittest.TestCase):
         toybox = ("Filesystem      1K-blocks\tUsed  Available Use% Mounted on\n"
                   "/dev/block/dm-0   4758292    1258292    3500000  27% /data\n")
         toolbox = ("Filesystem               Size     Used     Free   Blksize\n"
-                   "/data                    4.5G     1.2G     3.3G   4096\n")
+                   "/data                    4.6G     1.2G     3.4G   4096\n")
         cases = [
             ("Fire OS 6, toybox", [], "25\n6.2.9.5\narmeabi-v7a,armeabi\narmeabi\n320\nen-US\nDen TV\n",
              toybox),
             ("old system", ["--sdk", "22", "--fireos", "5.2.6.3", "--no-abilist", "--df-style", "toolbox",
-                            "--density", "213", "--locale", "de-DE"],
+                            "--density", "213", "--locale", "de-DE", "--free-kb", "3530000"],
              "22\n5.2.6.3\n\narmeabi\n213\nde-DE\nDen TV\n", toolbox),
         ]
         for name, options, props, df in cases:
@@ -517,16 +517,17 @@ class RealAdbTest(unittest.TestCase):
         digest = write_apk(small, 50000)
         write_apk(big, 300000)
         remote = "/sdcard/Android/obb/com.kestrova.sample/main.7.com.kestrova.sample.obb"
-        self.assertEqual(adb("-s", t, "push", small, remote)[0], 0)
-        pushed = emu.events("file pushed")[0]
-        self.assertEqual((pushed["path"], pushed["sha256"], pushed["obb_package"]),
-                         (remote, digest, "com.kestrova.sample"))
-        # adb STATs the target: a folder that holds a pushed file, or /sdcard/Android/obb
-        # itself, is a directory, and the file goes into it under its own name.
-        for target, landed in [("/sdcard/Android/obb/com.kestrova.sample", remote.rsplit("/", 1)[0]),
-                               ("/sdcard/Android/obb", "/sdcard/Android/obb")]:
+        # adb STATs the target: /sdcard/Android/obb, and a folder that holds a pushed file,
+        # are directories, and the file goes into them under its own name.
+        for target, landed in [("/sdcard/Android/obb", "/sdcard/Android/obb/main.obb"),
+                               (remote, remote),
+                               ("/sdcard/Android/obb/com.kestrova.sample",
+                                "/sdcard/Android/obb/com.kestrova.sample/main.obb")]:
             self.assertEqual(adb("-s", t, "push", small, target)[0], 0)
-            self.assertEqual(emu.events("file pushed")[-1]["path"], landed + "/main.obb")
+            pushed = emu.events("file pushed")[-1]
+            self.assertEqual((pushed["path"], pushed["sha256"]), (landed, digest))
+        self.assertEqual([e["obb_package"] for e in emu.events("file pushed")],
+                         [None, "com.kestrova.sample", "com.kestrova.sample"])
         rc, out, err = adb("-s", t, "push", big, "/sdcard/Android/obb/com.kestrova.sample/patch.obb")
         # adb 29 reports it on stdout, before its summary line.
         self.assertEqual((rc, err), (1, ""))
