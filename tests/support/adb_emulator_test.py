@@ -420,6 +420,13 @@ class RealAdbTest(unittest.TestCase):
              (252, args(LAUNCHER) + "** No activities found to run, monkey aborted.\n", "")),
             (f"am start -n {oracle['name']}/.TvActivity",
              (0, f"Starting: Intent {{ cmp={oracle['name']}/.TvActivity }}\n", "")),
+            (f"am start -a android.intent.action.MAIN -c {LEANBACK} {oracle['name']}",
+             (0, f"Starting: Intent {{ act=android.intent.action.MAIN cat=[{LEANBACK}] pkg={oracle['name']} }}\n",
+              "")),
+            (f"am start -a android.intent.action.MAIN -c {LAUNCHER} {oracle['name']}",
+             (0, f"Starting: Intent {{ act=android.intent.action.MAIN cat=[{LAUNCHER}] pkg={oracle['name']} }}\n",
+              f"Error: Activity not started, unable to resolve Intent {{ act=android.intent.action.MAIN "
+              f"cat=[{LAUNCHER}] flg=0x10000000 pkg={oracle['name']} }}\n")),
             (f"am start -n {oracle['name']}/.Nope",
              (0, f"Starting: Intent {{ cmp={oracle['name']}/.Nope }}\n",
               f"Error type 3\nError: Activity class {{{oracle['name']}/{oracle['name']}.Nope}} does not exist.\n")),
@@ -430,7 +437,8 @@ class RealAdbTest(unittest.TestCase):
         self.assertEqual([(e["tool"], e.get("category"), e.get("activity"), e.get("component"))
                           for e in emu.events("app launched")],
                          [("monkey", LEANBACK, f"{oracle['name']}.TvActivity", None),
-                          ("am", None, None, f"{oracle['name']}/{oracle['name']}.TvActivity")])
+                          ("am", None, None, f"{oracle['name']}/{oracle['name']}.TvActivity"),
+                          ("am", LEANBACK, f"{oracle['name']}.TvActivity", None)])
 
     def test_install_multiple_refusals_install_nothing(self):
         a = apks()
@@ -467,6 +475,12 @@ class RealAdbTest(unittest.TestCase):
                          [emu.events("session created")[-1]["id"]])
         state = emu.state()
         self.assertEqual((state["open_sessions"], state["packages"]), ([], {}))
+
+        # A sound set that the package manager refuses as scripted.
+        emu = self.connected("--pm-answer", DOWNGRADE + "\n")
+        self.assertEqual(adb("-s", emu.serial, "install-multiple", "-r", a["base"], a["xhdpi"]),
+                         (1, "", f"adb: failed to finalize session\n{DOWNGRADE}\n"))
+        self.assertEqual(emu.state()["packages"], {})
 
     def test_pm_session_from_pushed_files_and_abandon(self):
         a = apks()
