@@ -581,6 +581,17 @@ class RealAdbTest(unittest.TestCase):
         self.assertEqual(emu.events("key trusted"), [])
         self.assertFalse(os.path.exists(emu.keys_path) and open(emu.keys_path).read())
 
+    def test_real_adb_29_knows_no_stls_and_gives_up(self):
+        emu = self.start("--tls")
+        t = emu.serial
+        started = time.monotonic()
+        self.assertEqual(adb("connect", t), (0, f"failed to connect to {t}\n", ""))
+        self.assertGreater(time.monotonic() - started, 9)  # its 10 s handshake timeout
+        self.assertEqual(len(emu.events("tls requested")), 1)
+        self.assertEqual(emu.events("host answered stls"), [])
+        # adb 29's own banner carries no NUL at its end.
+        self.assertFalse(emu.events("host connect")[0]["banner_nul_terminated"])
+
     def test_real_adb_copes_with_messages_in_pieces(self):
         emu = self.connected("--pieces", "5:0")
         apk = os.path.join(emu.dir, "app.apk")
