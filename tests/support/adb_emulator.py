@@ -1459,6 +1459,7 @@ class Shell:
         options, args = parse_pm_options(rest)
         if verb == "install-create":
             total = options.get("-S")
+            total = int(total) if isinstance(total, str) and total.isdigit() else None
             session = self.device.create_session(total, rest, tool)
             self.conn.log("session created", id=session["id"], total=total, arguments=rest,
                           tool=tool)

@@ -41,8 +41,10 @@ def install_apk_tools():
     so this runs before the namespace is entered."""
     if shutil.which("aapt") and os.path.exists(FRAMEWORK_RES):
         return
-    subprocess.run(["apt-get", "install", "-y", "-q", "aapt", "android-framework-res"],
-                   check=True, stdout=subprocess.DEVNULL)
+    install = ["apt-get", "install", "-y", "-q", "aapt", "android-framework-res"]
+    if subprocess.run(install, stdout=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
 
 
 def enter_namespace():
@@ -394,7 +396,7 @@ class RealAdbTest(unittest.TestCase):
                 services = [e["service"] for e in emu.events("service opened")]
                 self.assertTrue(services[-1].startswith(tool + " install-commit"), services)
                 created, = emu.events("session created")
-                self.assertEqual(created["total"], str(sum(os.path.getsize(f) for f in files)))
+                self.assertEqual(created["total"], sum(os.path.getsize(f) for f in files))
                 self.assertEqual([(e["name"], e["size"], e["sha256"]) for e in emu.events("session write")],
                                  [(os.path.basename(f), os.path.getsize(f), sha256_file(f)) for f in files])
                 committed, = emu.events("session committed")
