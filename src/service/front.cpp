@@ -23,9 +23,11 @@ constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kUIUnavailable = "UI unavailable";
 constexpr std::string_view kPlaceholder = "{{.CSRF}}";
 constexpr std::string_view kPageFile = "index.html";
+// The page's style and script come only from the bridge's own files, never from text inside
+// a document: markup that slips into the page through a message can neither run nor restyle.
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-    "form-action 'self'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // The page's stylesheet and script, each at the one exact path the page links it from.
 struct Asset {

@@ -16,6 +16,12 @@ namespace {
 // Varied characters: a token that differs from it at any one position is a different text.
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The policy every reply past the host check carries: the page's own files only, nothing
+// inline.
+const std::string kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 // The token with the byte at i changed.
 std::string changedAt(std::size_t i) {
   std::string t = kToken;
@@ -141,6 +147,7 @@ TEST_F(FrontTest, OriginAndTokenTable) {
       EXPECT_EQ(ex.reply.body, c.body);
       EXPECT_FALSE(apiCalled);
       EXPECT_EQ(ex.reply.header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy);
     }
   }
 }
@@ -176,10 +183,8 @@ TEST_F(FrontTest, MultiplexerTable) {
     auto ex = send("GET", c.target, {{"Host", "localhost:8765"}});
     EXPECT_EQ(ex.status, c.status) << c.target;
     if (!c.location.empty()) EXPECT_EQ(ex.reply.header("Location"), c.location) << c.target;
-    if (c.status == 404) {
-      EXPECT_EQ(ex.reply.body, "404 page not found\n");
-      EXPECT_EQ(ex.reply.header("Content-Security-Policy").has_value(), true);
-    }
+    EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy) << c.target;
+    if (c.status == 404) EXPECT_EQ(ex.reply.body, "404 page not found\n");
   }
 }
 
@@ -242,6 +247,7 @@ TEST_F(FrontTest, PageAndItsFilesTable) {
       EXPECT_EQ(ex.reply.header("Content-Type"), c.contentType);
       EXPECT_EQ(ex.reply.header("Cache-Control"), c.cacheControl);
       EXPECT_EQ(ex.reply.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy);
       EXPECT_TRUE(ex.reply.body == c.body) << "the served bytes differ from web/";
     }
     auto refused = send("POST", c.target, {{"Host", "127.0.0.1:8765"}});
