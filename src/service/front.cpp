@@ -10,7 +10,8 @@
 
 namespace kestrova::service {
 
-std::string_view embeddedPage();  // generated from web/index.html at build time
+// Generated from the files of web/ at build time: a file's bytes, empty for any other name.
+std::string_view embeddedPageFile(std::string_view name);
 
 namespace {
 
@@ -21,9 +22,23 @@ constexpr std::string_view kInvalidToken = "invalid CSRF token";
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kUIUnavailable = "UI unavailable";
 constexpr std::string_view kPlaceholder = "{{.CSRF}}";
+constexpr std::string_view kPageFile = "index.html";
+// The page's style and script come only from the bridge's own files, never from text inside
+// a document: markup that slips into the page through a message can neither run nor restyle.
 constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-    "form-action 'self'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+// The page's stylesheet and script, each at the one exact path the page links it from.
+struct Asset {
+  std::string_view path;
+  std::string_view file;
+  std::string_view contentType;
+};
+constexpr Asset kAssets[] = {
+    {"/bridge.css", "bridge.css", "text/css; charset=utf-8"},
+    {"/bridge.js", "bridge.js", "text/javascript; charset=utf-8"},
+};
 
 // host:port split by the usual rules: an IPv6 literal in brackets, exactly one colon
 // otherwise, and a port always present.
@@ -87,6 +102,18 @@ void redirect(Reply& reply, const Request& request, const std::string& path) {
     reply.setHeader("Content-Type", "text/html; charset=utf-8");
     reply.body = "<a href=\"" + attributeEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
+}
+
+// Answered like the page: any method the guard lets through gets the file, and the server
+// leaves the body off for HEAD. no-cache because the page and its script must come from the
+// same bridge: a copy kept from an older run must never meet a newer page.
+void serveAsset(const Asset& asset, Reply& reply) {
+  auto bytes = embeddedPageFile(asset.file);
+  if (bytes.empty()) return plainError(reply, 500, kUIUnavailable);
+  reply.setHeader("Content-Type", asset.contentType);
+  reply.setHeader("Cache-Control", "no-cache");
+  reply.status = 200;
+  reply.body = std::string(bytes);
 }
 
 }  // namespace
@@ -160,7 +187,7 @@ support::Result<std::string> renderPage(std::string_view page, std::string_view 
 
 void index(app& bridge, Request& request, Reply& reply) {
   if (request.path() != "/") return plainError(reply, 404, kNotFound);
-  auto page = embeddedPage();
+  auto page = embeddedPageFile(kPageFile);
   if (page.empty()) return plainError(reply, 500, kUIUnavailable);
   auto rendered = renderPage(page, bridge.csrf);
   if (!rendered) return plainError(reply, 500, kUIUnavailable);
@@ -218,6 +245,9 @@ Handler routes(app& bridge, Endpoints endpoints) {
     if (path == "/api/install/code") return call(endpoints.installCode);
     if (path == "/api/adb/shell") return call(endpoints.runShell);
     if (path == "/api/adb/scan") return call(endpoints.scanADB);
+    for (const auto& asset : kAssets) {
+      if (path == asset.path) return serveAsset(asset, reply);
+    }
     index(bridge, request, reply);
   };
   return trackRequests(bridge, security(bridge, mux));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "service/app.hpp"
@@ -14,11 +16,25 @@ namespace {
 // Varied characters: a token that differs from it at any one position is a different text.
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// The policy every reply past the host check carries: the page's own files only, nothing
+// inline.
+const std::string kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
 // The token with the byte at i changed.
 std::string changedAt(std::size_t i) {
   std::string t = kToken;
   t[i] ^= 1;
   return t;
+}
+
+// A file of the page as the source tree holds it: what the bridge must serve, byte for byte.
+std::string webFile(const std::string& name) {
+  std::ifstream in(std::string(KESTROVA_TESTS_SOURCE_DIR) + "/../web/" + name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 struct Exchange {
@@ -131,6 +147,7 @@ TEST_F(FrontTest, OriginAndTokenTable) {
       EXPECT_EQ(ex.reply.body, c.body);
       EXPECT_FALSE(apiCalled);
       EXPECT_EQ(ex.reply.header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy);
     }
   }
 }
@@ -151,15 +168,23 @@ TEST_F(FrontTest, MultiplexerTable) {
       {"/favicon.ico", 404, ""},
       {"/api/%73tatus", 200, ""},
       {"/", 200, ""},
+      {"/bridge.css", 200, ""},
+      {"/bridge.js?v=2", 200, ""},
+      {"/bridge%2Ecss", 200, ""},
+      {"//bridge.css", 301, "/bridge.css"},
+      {"/x/../bridge.js?v=2", 301, "/bridge.js?v=2"},
+      {"/bridge.css/", 404, ""},
+      {"/bridge.js/x", 404, ""},
+      {"/Bridge.css", 404, ""},
+      {"/web/bridge.css", 404, ""},
+      {"/bridge.css.map", 404, ""},
   };
   for (const auto& c : cases) {
     auto ex = send("GET", c.target, {{"Host", "localhost:8765"}});
     EXPECT_EQ(ex.status, c.status) << c.target;
     if (!c.location.empty()) EXPECT_EQ(ex.reply.header("Location"), c.location) << c.target;
-    if (c.status == 404) {
-      EXPECT_EQ(ex.reply.body, "404 page not found\n");
-      EXPECT_EQ(ex.reply.header("Content-Security-Policy").has_value(), true);
-    }
+    EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy) << c.target;
+    if (c.status == 404) EXPECT_EQ(ex.reply.body, "404 page not found\n");
   }
 }
 
@@ -199,10 +224,40 @@ TEST_F(FrontTest, StatusMessageMarkupIsEscaped) {
             "b\\u003e \xE2\x80\xA6\",\"operation\":\"none\",\"step\":\"done\"}\n");
 }
 
-TEST_F(FrontTest, PageCarriesTheTokenAndAnyMethodGetsIt) {
-  auto ex = send("POST", "/", {{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}});
-  EXPECT_EQ(ex.status, 200);
-  EXPECT_EQ(ex.reply.header("Content-Type"), "text/html; charset=utf-8");
+// The page and its two files, each from its exact path with its own type, for every method
+// the guard lets through (the server drops the body of a HEAD reply); the rest need the token.
+TEST_F(FrontTest, PageAndItsFilesTable) {
+  std::string page = webFile("index.html");
+  auto placeholder = page.find("{{.CSRF}}");
+  ASSERT_NE(placeholder, std::string::npos);
+  page.replace(placeholder, std::string_view("{{.CSRF}}").size(), kToken);
+  struct Case {
+    std::string target, contentType, body;
+    std::optional<std::string> cacheControl;
+  } cases[] = {
+      {"/", "text/html; charset=utf-8", page, std::nullopt},
+      {"/bridge.css", "text/css; charset=utf-8", webFile("bridge.css"), "no-cache"},
+      {"/bridge.js", "text/javascript; charset=utf-8", webFile("bridge.js"), "no-cache"},
+  };
+  const Headers withToken{{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.body.empty()) << c.target;
+    for (std::string method : {"GET", "HEAD", "POST", "PUT"}) {
+      SCOPED_TRACE(method + " " + c.target);
+      auto ex = send(method, c.target, withToken);
+      EXPECT_EQ(ex.status, 200);
+      EXPECT_EQ(ex.reply.header("Content-Type"), c.contentType);
+      EXPECT_EQ(ex.reply.header("Cache-Control"), c.cacheControl);
+      EXPECT_EQ(ex.reply.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy);
+      EXPECT_TRUE(ex.reply.body == c.body) << "the served bytes differ from web/";
+    }
+    auto refused = send("POST", c.target, {{"Host", "127.0.0.1:8765"}});
+    EXPECT_EQ(refused.status, 403) << c.target;
+    EXPECT_EQ(refused.reply.body, "invalid CSRF token\n") << c.target;
+  }
+  // The page's script reads the token back from this exact tag when it looks for a restart.
+  auto ex = send("GET", "/", withToken);
   EXPECT_NE(ex.reply.body.find("<meta name=\"csrf-token\" content=\"" + kToken + "\">"),
             std::string::npos);
   EXPECT_EQ(ex.reply.body.find("{{"), std::string::npos);
