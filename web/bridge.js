@@ -19,11 +19,6 @@
   // not shown for this long: the operation has not written its first stage yet.
   const FRESH_RECORD_WAIT_MS = 5000;
 
-  const READY_MESSAGE = 'Ready to connect.';
-  const INSTALLED_MESSAGE = 'APK installed successfully.';
-  const SHELL_DONE_MESSAGE = 'ADB shell command completed.';
-  const SCAN_MESSAGES = ['Found reachable TCP endpoint(s).', 'No private IPv4 /24 network was found.',
-    'No reachable TCP ADB port was found', 'Discovery stopped before completion.'];
   const FIND_APP = 'Find the app on your Fire TV: hold the Home button, choose Apps, and look at the end of the list.';
   const NOT_RUNNING = 'The Bridge is not running. Start it again by double-clicking “kestrova-desktop-bridge.exe”. '
     + 'This page reconnects by itself once it is back.';
@@ -32,7 +27,6 @@
   const RESTARTED = 'The Bridge was restarted after this page was opened, so this page is out of date. '
     + 'Reload the page to go on.';
   const RESTARTED_SHORT = 'The Bridge was restarted. Reload the page, then try again.';
-  const CSRF_REFUSED = 'invalid CSRF token';
   const REQUEST_FAILED = 'Request failed';
   const LAST_TARGET_KEY = 'kestrova.lastTarget';
 
@@ -43,8 +37,9 @@
   let approvalSince = null;
   let pendingTarget = null;   // the address of the install this page started
   let heldRecord = null;      // { key, until }: the record that was there before that install
-  let lastRecordKey = 'disconnected\n' + READY_MESSAGE; // the bridge's record as last shown
+  let lastRecordKey = null;   // the bridge's record as last shown
   let uploadRequest = null;
+  let checkingTarget = false;  // an upload's address is being checked with the bridge
 
   function setText(id, text) {
     const node = el(id);
@@ -81,7 +76,9 @@
       // not JSON: shown as text below
     }
     const plain = text.trim();
-    if (reply.status === 403 && plain === CSRF_REFUSED) {
+    // This page always sends its own origin: a refusal can only mean its token is stale,
+    // that is, the bridge was started again since the page was opened.
+    if (reply.status === 403) {
       bridgeRestarted();
       return { error: RESTARTED_SHORT };
     }
@@ -171,28 +168,26 @@
 
   // ---- The status card
 
-  function isScanOutcome(record) {
-    return SCAN_MESSAGES.some((start) => record.message.startsWith(start));
-  }
+  // The status record says which operation wrote it and where that operation is; the
+  // page reads those, never the wording of the message.
+  const isScanOutcome = (record) => record.operation === 'scan';
+  const isInstall = (record) => record.operation === 'upload_install' || record.operation === 'relay_install';
+  const isRunning = (record) => record.step !== 'done' && record.step !== 'idle';
 
-  function isRunning(record) {
-    if (['awaiting_authorization', 'connected', 'installing'].includes(record.state)) return true;
-    return record.state === 'disconnected' && record.message !== READY_MESSAGE;
-  }
+  const STEP_LABELS = {
+    idle: 'Ready', downloading: 'Downloading', connecting: 'Connecting',
+    awaiting_approval: 'Waiting for you on the TV', connected: 'Connected', transferring: 'Installing',
+    installing: 'Installing', running: 'Running the command',
+  };
 
-  // Words a person understands for the state words of the status record.
+  // Words a person understands for where the operation is, or how it ended.
   function label(record) {
+    if (record.step !== 'done') return STEP_LABELS[record.step] || record.state.replace(/_/g, ' ');
     switch (record.state) {
-      case 'disconnected':
-        if (record.message === READY_MESSAGE) return 'Ready';
-        return record.message.startsWith('Downloading') ? 'Downloading' : 'Connecting';
-      case 'awaiting_authorization': return 'Waiting for you on the TV';
-      case 'connected': return record.message.startsWith('Running') ? 'Running the command' : 'Connected';
-      case 'installing': return 'Installing';
       case 'success':
         if (isScanOutcome(record)) return 'Scan finished';
-        if (record.message === INSTALLED_MESSAGE) return 'Installed';
-        return record.message === SHELL_DONE_MESSAGE ? 'Command finished' : 'Done';
+        if (isInstall(record)) return 'Installed';
+        return record.operation === 'shell' ? 'Command finished' : 'Done';
       case 'indeterminate': return 'Result unknown';
       case 'actionable_failure': return isScanOutcome(record) ? 'Scan stopped' : 'Needs your attention';
       case 'empty': return 'Nothing found';
@@ -253,7 +248,7 @@
       // A relay install that downloads and sends to the TV at the same time reports both
       // figures (`received` is the download's); each gets its own bar, whatever the stage.
       const both = typeof p.received === 'number';
-      const verb = both || record.state !== 'installing' ? DOWNLOADED : SENT_TO_TV;
+      const verb = both || record.step === 'downloading' ? DOWNLOADED : SENT_TO_TV;
       const line = progressLine(verb, both ? p.received : p.done, p.total);
       el('progressBar').value = line.percent;
       setLabel('progressBar', both ? DOWNLOADED : TRANSFER);
@@ -268,7 +263,7 @@
       el('progress').hidden = false;
     }
 
-    if (record.state === 'awaiting_authorization') {
+    if (record.step === 'awaiting_approval') {
       if (approvalSince === null) approvalSince = Date.now();
       const left = Math.max(0, Math.ceil((APPROVAL_WINDOW_MS - (Date.now() - approvalSince)) / 1000));
       setText('countdown', `The Bridge waits about ${left} more seconds for your answer on the TV.`);
@@ -277,7 +272,7 @@
       approvalSince = null;
     }
 
-    if (record.state === 'success' && record.message === INSTALLED_MESSAGE) {
+    if (record.state === 'success' && isInstall(record)) {
       setText('nextStep', FIND_APP);
       el('nextStep').hidden = false;
     }
@@ -291,7 +286,7 @@
   }
 
   function recordKey(record) {
-    return record.state + '\n' + record.message;
+    return [record.state, record.message, record.operation, record.step].join('\n');
   }
 
 
@@ -328,7 +323,7 @@
           localOps.delete('starting');
         }
         if (reply.ok && typeof record.state === 'string' && typeof record.message === 'string'
-          && adbReady && !localOps.has('upload') && fresh) showRecord(record);
+          && typeof record.step === 'string' && adbReady && !localOps.has('upload') && fresh) showRecord(record);
       } catch (e) {
         bridgeUnreachable();
         next = SLOW_POLL_MS;
@@ -416,26 +411,22 @@
   // ---- Installs
 
   const CHOOSE_APK = 'Choose an APK first.';
-  const HOST_INVALID = 'enter a valid IPv4 address';
-  const HOST_NOT_LOCAL = 'enter a private local-network IPv4 address';
-  const PORT_OUT_OF_RANGE = 'port must be between 1 and 65535';
   const UPLOADING_STATE = 'Uploading';
   const UPLOADING = 'Sending the APK to the Bridge on this computer…';
   const UPLOAD_CANCELLED = 'Upload cancelled. Nothing was kept on this computer.';
   const UPLOAD_BROKEN = 'The upload did not finish. Check that the Bridge is still running, then try again.';
 
-  // The bridge's own address rules, checked before a large file is sent for nothing.
-  function targetProblem(hostText, portText) {
-    const host = hostText.trim();
-    const octets = /^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})$/.exec(host);
-    if (!octets || octets.slice(1).some((o) => Number(o) > 255)) return HOST_INVALID;
-    const [a, b] = [Number(octets[1]), Number(octets[2])];
-    const local = a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168)
-      || (a === 169 && b === 254) || (a === 100 && b >= 64 && b <= 127);
-    if (!local) return HOST_NOT_LOCAL;
-    const port = portText.trim() || '5555';
-    if (!/^[+-]?[0-9]+$/.test(port) || Number(port) < 1 || Number(port) > 65535) return PORT_OUT_OF_RANGE;
-    return null;
+  // The bridge's own address rule, asked before a large file is sent for nothing; the
+  // rule lives in the bridge alone. When the bridge cannot answer, the upload itself will say.
+  async function targetProblem(host, port) {
+    try {
+      const reply = await fetch('/api/target?' + new URLSearchParams({ host, port }), { cache: 'no-store' });
+      if (reply.ok) return null;
+      const answer = await readReply(reply);
+      return answer.error || null;
+    } catch (e) {
+      return null;
+    }
   }
 
   function accepted(host, port) {
@@ -460,7 +451,7 @@
     if (focusWasOnCancel) el('upload').focus();
   }
 
-  function installUpload() {
+  async function installUpload() {
     clearRefusals();
     const file = el('apk').files[0];
     if (!file) {
@@ -469,7 +460,12 @@
     }
     const host = el('host').value;
     const port = el('port').value;
-    const problem = targetProblem(host, port);
+    // The button stays as it is for the moment the check takes (focus too); a second press
+    // meanwhile is ignored.
+    if (checkingTarget) return;
+    checkingTarget = true;
+    const problem = await targetProblem(host, port);
+    checkingTarget = false;
     if (problem) {
       refuse('uploadMessage', problem);
       return;

@@ -2,6 +2,7 @@
 
 #include "adb/engine.hpp"
 #include "adb/shell_endpoint.hpp"
+#include "network/target_check.hpp"
 #include "sources/relay_install.hpp"
 #include "sources/upload.hpp"
 
@@ -20,6 +21,9 @@ Endpoints bridgeEndpoints(app& bridge, DeviceSeams seams) {
   };
   e.scanADB = [&bridge, seams](Request& request, Reply& reply) {
     network::scanADB(bridge, request, reply, seams.scan);
+  };
+  e.checkTarget = [seams](Request& request, Reply& reply) {
+    network::checkTarget(request, reply, seams.validateTarget);
   };
   return e;
 }

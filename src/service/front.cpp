@@ -245,6 +245,7 @@ Handler routes(app& bridge, Endpoints endpoints) {
     if (path == "/api/install/code") return call(endpoints.installCode);
     if (path == "/api/adb/shell") return call(endpoints.runShell);
     if (path == "/api/adb/scan") return call(endpoints.scanADB);
+    if (path == "/api/target") return call(endpoints.checkTarget);
     for (const auto& asset : kAssets) {
       if (path == asset.path) return serveAsset(asset, reply);
     }

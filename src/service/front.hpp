@@ -14,6 +14,7 @@ struct Endpoints {
   Handler installCode;
   Handler runShell;
   Handler scanADB;
+  Handler checkTarget;
 };
 
 // The request front as one handler: request tracking, then the guard, then the path

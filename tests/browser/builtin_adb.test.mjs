@@ -12,7 +12,7 @@ import path from 'node:path';
 import { bridgeTest, repoRoot, Session, waitFor } from './harness.mjs';
 
 const TV = '10.77.6.2';
-const emulator = path.join(repoRoot, 'tests', 'support', 'adb_emulator.py');
+const emulator = path.join(repoRoot, 'tests', 'fakes', 'adb_emulator.py');
 const python = '/usr/bin/python3';
 
 // Starts the emulated TV in the session's namespace; its prompt is answered only when the

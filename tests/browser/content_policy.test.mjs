@@ -93,7 +93,9 @@ out "package:com.example.demo\\n"
     buffer: Buffer.concat([Buffer.from('PK\x03\x04'), Buffer.alloc(4096, 7)]) });
   await s.page.fill('#port', '0');
   await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
-  assert.equal(await s.text('uploadMessage'), 'port must be between 1 and 65535');
+  // The bridge checks the address: its answer comes a moment later.
+  await waitFor(async () => (await s.text('uploadMessage')) === 'port must be between 1 and 65535',
+    'the refusal');
   assert.equal(await look(s, '#uploadMessage', 'borderLeftColor'), REFUSAL_BORDER);
 
   // The install, through the TV's prompt with its countdown, to the green card.

@@ -71,8 +71,9 @@ bridgeTest('a refusal stays beside its button, the card stays the bridge’s, an
       await s.page.fill('#host', c.host);
       await s.page.fill('#port', c.port);
       await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
+      // The bridge checks the address: its answer comes a moment later.
+      await waitFor(async () => (await s.text('uploadMessage')) === c.message, JSON.stringify(c));
       assert.deepEqual(s.posts('/api/install/upload'), [], `no upload for ${JSON.stringify(c)}`);
-      assert.equal(await s.text('uploadMessage'), c.message, JSON.stringify(c));
     }
 
     // The bridge's own refusal of a request: beside the button, and still there 3 s later,
