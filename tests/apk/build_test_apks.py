@@ -5,7 +5,7 @@ says of each APK.
     build_test_apks.py FIXTURES OUT FRAMEWORK_RES_APK
 
 Each folder under FIXTURES (an AndroidManifest.xml, a res/ folder, an optional
-extras.json naming PNG icons to draw and files to add) becomes OUT/<name>.apk through
+extras.json naming PNG or WebP icons to draw and files to add) becomes OUT/<name>.apk through
 `aapt package` and `aapt add`. A few more APKs are made from those by rewriting them with
 Python's zipfile (a deflated resource table, one past the reader's inflate cap, a stored
 manifest, data descriptors). Beside every APK:
@@ -35,11 +35,15 @@ import zipfile
 import zlib
 
 
-def png(size, seed):
-    """A size x size RGB PNG in a colour of its own."""
+def png(size, seed, noise=False):
+    """A size x size RGB PNG in a colour of its own, or of random pixels (which no
+    compression shrinks)."""
     rng = random.Random(seed)
     colour = bytes(rng.randrange(256) for _ in range(3))
-    rows = b"".join(b"\x00" + colour * size for _ in range(size))
+    if noise:
+        rows = b"".join(b"\x00" + rng.randbytes(3 * size) for _ in range(size))
+    else:
+        rows = b"".join(b"\x00" + colour * size for _ in range(size))
 
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
@@ -48,6 +52,40 @@ def png(size, seed):
     header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def webp(size, seed):
+    """A size x size WebP in one colour, in the lossless format: every prefix code holds a
+    single symbol, so the pixels themselves take no bits at all."""
+    rng = random.Random(seed)
+    bits = []
+
+    def put(value, count):
+        bits.extend((value >> i) & 1 for i in range(count))
+
+    put(size - 1, 14)
+    put(size - 1, 14)
+    put(0, 1)  # no alpha
+    put(0, 3)  # version
+    put(0, 1)  # no transform
+    put(0, 1)  # no colour cache
+    put(0, 1)  # no meta prefix codes
+    # Green, red, blue, alpha, distance: simple codes of one 8-bit symbol each.
+    for symbol in (rng.randrange(256), rng.randrange(256), rng.randrange(256), 255, 0):
+        put(1, 1)
+        put(0, 1)
+        put(1, 1)
+        put(symbol, 8)
+    data = b"\x2f" + bytes(sum(b << i for i, b in enumerate(bits[k:k + 8]))
+                           for k in range(0, len(bits), 8))
+    chunk = b"VP8L" + struct.pack("<I", len(data)) + data + (b"\x00" if len(data) % 2 else b"")
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def image(path, spec, seed):
+    """extras.json names images by path: a size, or {"size": n, "noise": true}."""
+    size, noise = (spec, False) if isinstance(spec, int) else (spec["size"], spec.get("noise", False))
+    return webp(size, seed) if path.endswith(".webp") else png(size, seed, noise)
 
 
 def aapt(*args, **kw):
@@ -63,10 +101,10 @@ def build_fixture(src, name, out, framework):
             with open(os.path.join(work, "extras.json"), encoding="utf-8") as f:
                 extras = json.load(f)
             os.remove(os.path.join(work, "extras.json"))
-        for i, (path, size) in enumerate(sorted(extras.get("images", {}).items())):
+        for i, (path, spec) in enumerate(sorted(extras.get("images", {}).items())):
             os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
             with open(os.path.join(work, path), "wb") as f:
-                f.write(png(size, f"{name}/{i}"))
+                f.write(image(path, spec, f"{name}/{i}"))
         apk = os.path.join(out, name + ".apk")
         if os.path.exists(apk):
             os.remove(apk)

@@ -142,8 +142,10 @@ TEST_P(AgreesWithAapt, FieldByField) {
   auto icon = expectedIcon(name, b, *tree);
   EXPECT_EQ(details.icon ? std::optional(details.icon->path) : std::nullopt, icon);
   if (details.icon) {
-    EXPECT_EQ(details.icon->mediaType, "image/png");
-    EXPECT_TRUE(details.icon->bytes.starts_with("\x89PNG\r\n\x1a\n"));
+    // The media type comes from the bytes; the fixtures' files are named after theirs.
+    bool webp = details.icon->path.ends_with(".webp");
+    EXPECT_EQ(details.icon->mediaType, webp ? "image/webp" : "image/png");
+    EXPECT_EQ(details.icon->bytes.substr(0, 4), webp ? "RIFF" : "\x89PNG");
   }
 
   EXPECT_EQ(launchableNames(m, false), b.launchable);
@@ -196,6 +198,17 @@ TEST(Inspect, DeflatedTableOverTheCapLeavesLabelAndIconOut) {
   EXPECT_TRUE(testing::parseBadging(readTestFile("tv_big_table.badging.txt")).label);
 }
 
+// An icon file past the cap is no icon; the rest of the details stand.
+TEST(Inspect, IconPastTheCapIsNoIcon) {
+  AppDetails details = inspectFile("big_icon");
+  Badging b = testing::parseBadging(readTestFile("big_icon.badging.txt"));
+  ASSERT_FALSE(b.icons.empty());
+  EXPECT_GT(std::filesystem::file_size(testApkPath("big_icon.apk")), kMaxIconSize);
+  EXPECT_FALSE(details.icon);
+  EXPECT_EQ(details.label, b.label);
+  EXPECT_EQ(details.manifest.package, b.package);
+}
+
 // The framework's 31.8 MB table is read by position: looking up its label and icon
 // reads a sliver of the file.
 TEST(Inspect, ReadsLittleOfALargeTable) {
@@ -226,6 +239,10 @@ TEST(Inspect, ManifestAtStartOnceItsDataIsIn) {
     EXPECT_EQ(*early, whole.manifest);
     EXPECT_FALSE(inspectManifestAtStart(std::string_view(bytes).substr(0, end - 1)));
     EXPECT_FALSE(inspectManifestAtStart(std::string_view(bytes).substr(0, 30)));
+    // A changed byte in the CRC-32 that follows the data, or in the header's own.
+    std::string damaged = bytes;
+    damaged[name == "tv_streamed" ? end - 12 : 14] ^= 0x01;
+    EXPECT_FALSE(inspectManifestAtStart(std::string_view(damaged).substr(0, end)));
   }
   // An archive whose first entry is another file.
   EXPECT_FALSE(inspectManifestAtStart(readTestFile("zip/stored_and_deflated.zip")));
