@@ -332,7 +332,11 @@ def make_zip_cases(out):
     add("local_name_differs.zip", bytes(renamed), True,
         entry_list(BASE_ENTRIES, unreadable={"stored.txt"}))
 
-    smaller = patch(base, offsets[3] + 24, "<I", 1000)
+    # The stated size and CRC-32 fit the first 1000 bytes: a reader that stopped there
+    # would take the entry for whole; the stream goes on.
+    noise = dict((n, t) for n, _, t in BASE_ENTRIES)["big/noise.txt"].encode()
+    smaller = patch(base, offsets[3] + 16, "<I", zlib.crc32(noise[:1000]))
+    smaller = patch(smaller, offsets[3] + 24, "<I", 1000)
     add("more_data_than_stated.zip", smaller, True,
         [dict(e, size=1000, readable=False) if e["name"] == "big/noise.txt" else e
          for e in entry_list(BASE_ENTRIES)])
@@ -340,6 +344,38 @@ def make_zip_cases(out):
     add("less_data_than_stated.zip", larger, True,
         [dict(e, size=6000, readable=False) if e["name"] == "dir/deflated.txt" else e
          for e in entry_list(BASE_ENTRIES)])
+
+    # A stored entry whose sizes differ, its CRC-32 that of the shorter.
+    stored = dict((n, t) for n, _, t in BASE_ENTRIES)["stored.txt"].encode()
+    uneven = patch(base, offsets[0] + 16, "<I", zlib.crc32(stored[:999]))
+    uneven = patch(uneven, offsets[0] + 24, "<I", 999)
+    add("stored_sizes_differ.zip", uneven, True,
+        [dict(e, size=999, readable=False) if e["name"] == "stored.txt" else e
+         for e in entry_list(BASE_ENTRIES)])
+
+    # The first entry's local extra field grows until its data starts inside the next
+    # entry, its CRC-32 made to fit the bytes found there: only the bounds tell.
+    first_name = struct.unpack_from("<H", base, local[0] + 26)[0]
+    shift = local[1] - (local[0] + 30 + first_name) - 500
+    borrowed_at = local[0] + 30 + first_name + shift
+    borrowed = patch(base, local[0] + 28, "<H", shift)
+    borrowed = patch(borrowed, offsets[0] + 16, "<I",
+                     zlib.crc32(base[borrowed_at:borrowed_at + len(stored)]))
+    add("data_runs_into_next_entry.zip", borrowed, True,
+        entry_list(BASE_ENTRIES, unreadable={"stored.txt"}))
+
+    # An archive comment that holds an end record's signature whose own comment would
+    # run past the file: the real end record comes before it.
+    with open(os.path.join(folder, "comment.tmp"), "wb") as raw:
+        with zipfile.ZipFile(raw, "w") as z:
+            for name, method, text in BASE_ENTRIES:
+                info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+                info.compress_type = method
+                z.writestr(info, text.encode())
+            z.comment = b"PK\x05\x06" + b"\xff" * 18
+    add("fake_end_in_comment.zip", read(os.path.join(folder, "comment.tmp")), True,
+        entry_list(BASE_ENTRIES))
+    os.remove(os.path.join(folder, "comment.tmp"))
 
     bz = [(n, zipfile.ZIP_BZIP2 if n == "dir/deflated.txt" else m, t) for n, m, t in BASE_ENTRIES]
     write_zip(os.path.join(folder, "bzip2.tmp"), bz)
