@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kManifestName = "AndroidManifest.xml";
 constexpr std::string_view kTableName = "resources.arsc";
 constexpr std::string_view kLibFolder = "lib/";
+constexpr std::string_view kNativeSuffix = ".so";
 
 support::Error unreadable() { return support::Error(std::string(kDetailsUnreadable)); }
 
@@ -80,11 +81,12 @@ std::optional<Icon> readIcon(const zip::Archive& archive,
 std::vector<std::string> nativeAbis(const zip::Archive& archive) {
   std::set<std::string, std::less<>> abis;
   for (const auto& e : archive.entries()) {
-    if (!e.name.starts_with(kLibFolder)) continue;
+    if (!e.name.starts_with(kLibFolder) || !e.name.ends_with(kNativeSuffix)) continue;
     std::string_view rest = e.name.substr(kLibFolder.size());
     std::size_t slash = rest.find('/');
-    // lib/<abi>/<file>: a file directly in the folder, not a folder entry of its own.
-    if (slash == 0 || slash == std::string_view::npos || slash + 1 == rest.size()) continue;
+    // lib/<abi>/<name>.so, as Android's installer looks for them: a library in a deeper
+    // folder, or a file of another kind, is none of the device's business.
+    if (slash == 0 || slash == std::string_view::npos) continue;
     if (rest.find('/', slash + 1) != std::string_view::npos) continue;
     abis.emplace(rest.substr(0, slash));
   }

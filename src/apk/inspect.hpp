@@ -41,7 +41,8 @@ struct AppDetails {
   std::optional<std::string> label;
   std::optional<std::string> versionName;
   std::optional<Icon> icon;
-  // The folders under lib/ that hold at least one file, in byte order.
+  // The folders under lib/ that hold at least one native library (lib/<abi>/<name>.so),
+  // in byte order.
   std::vector<std::string> nativeAbis;
 };
 

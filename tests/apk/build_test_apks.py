@@ -137,13 +137,16 @@ class Unseekable(io.RawIOBase):
         return self.f.write(b)
 
 
-def rewrite(src, dst, compress=None, transform=None, streamed=False):
+def rewrite(src, dst, compress=None, transform=None, streamed=False, first=None, added=None):
     """Writes src's entries again in their order, with the compression and content given
-    per name."""
+    per name; entries named in first go before them, those in added after them."""
     compress = compress or {}
     transform = transform or {}
     with zipfile.ZipFile(src) as zin:
         entries = [(i, zin.read(i.filename)) for i in zin.infolist()]
+    extra = lambda items: [(zipfile.ZipInfo(n, date_time=(1980, 1, 1, 0, 0, 0)), d)
+                           for n, d in (items or {}).items()]
+    entries = extra(first) + entries + extra(added)
     with open(dst, "wb") as raw:
         target = Unseekable(raw) if streamed else raw
         with zipfile.ZipFile(target, "w") as zout:
@@ -436,6 +439,21 @@ def main():
     for name, how in derived.items():
         built[name] = os.path.join(out, name + ".apk")
         rewrite(tv, built[name], **how)
+    # Another app's compiled manifest under another name comes first: only the entry
+    # named AndroidManifest.xml is the manifest.
+    with zipfile.ZipFile(built["split"]) as z:
+        other = z.read("AndroidManifest.xml")
+    built["tv_manifest_second"] = os.path.join(out, "tv_manifest_second.apk")
+    rewrite(tv, built["tv_manifest_second"], first={"assets/AndroidManifest.xml": other})
+    # Native code where Android's installer does not look for it: a file that is no
+    # library, a library in a deeper folder, a folder entry alone.
+    built["odd_libs"] = os.path.join(out, "odd_libs.apk")
+    rewrite(built["arm64"], built["odd_libs"], added={
+        "lib/x86/readme.txt": b"not a library",
+        "lib/x86_64/extra/libdeep.so": b"\x7fELF deep",
+        "lib/mips/": b"",
+        "lib/armeabi-v7a/libkestrova.so": b"\x7fELF arm",
+    })
 
     for name, apk in built.items():
         dump(apk, name, out)

@@ -178,12 +178,23 @@ INSTANTIATE_TEST_SUITE_P(TestApks, AgreesWithAapt,
                          ::testing::Values("tv", "phone", "literal", "codename", "abis", "arm64",
                                            "split", "base_required", "touchscreen", "adaptive",
                                            "adaptive_only", "tv_deflated_table",
-                                           "tv_stored_manifest", "tv_streamed", "framework-res"),
+                                           "tv_stored_manifest", "tv_streamed",
+                                           "tv_manifest_second", "framework-res"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
+
+// Native ABIs are the folders where Android's installer looks for libraries,
+// lib/<abi>/<name>.so; aapt lists every folder under lib/ that holds any file.
+TEST(Inspect, NativeAbisAreWhereAndroidLooks) {
+  AppDetails details = inspectFile("odd_libs");
+  EXPECT_EQ(details.nativeAbis, (std::vector<std::string>{"arm64-v8a", "armeabi-v7a"}));
+  std::vector<std::string> aapt =
+      testing::parseBadging(readTestFile("odd_libs.badging.txt")).nativeCode;
+  EXPECT_NE(std::find(aapt.begin(), aapt.end(), "x86"), aapt.end());
+}
 
 // A deflated table past the inflate cap leaves the label and icon unresolved; the rest of
 // the details still stand (aapt, which loads any table whole, still finds them).
@@ -244,8 +255,9 @@ TEST(Inspect, ManifestAtStartOnceItsDataIsIn) {
     damaged[name == "tv_streamed" ? end - 12 : 14] ^= 0x01;
     EXPECT_FALSE(inspectManifestAtStart(std::string_view(damaged).substr(0, end)));
   }
-  // An archive whose first entry is another file.
+  // Archives whose first entry is another file: even one that holds a manifest.
   EXPECT_FALSE(inspectManifestAtStart(readTestFile("zip/stored_and_deflated.zip")));
+  EXPECT_FALSE(inspectManifestAtStart(readTestFile("tv_manifest_second.apk")));
 }
 
 // Whatever is wrong with a file, the person reads one text, and nothing crashes.
