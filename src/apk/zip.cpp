@@ -575,9 +575,7 @@ support::Result<std::string> readLocalEntry(std::string_view bytes, const LocalH
     return out;
   }
 
-  if (!fits(header.dataOffset, header.compressedSize, bytes.size())) {
-    return failWith<std::string>("entry cut short");
-  }
+  // Data that runs past the bytes fails on the read: the source holds no more.
   auto reader = makeReader(source, header.dataOffset, entry);
   if (!reader) return std::unexpected(reader.error());
   return readAll(**reader, entry, cap);

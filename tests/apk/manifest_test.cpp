@@ -209,16 +209,19 @@ TEST(Manifest, RefusesDamagedDocuments) {
     for (std::size_t i = 0; i < xml::kMaxDepth; ++i) b.end();
     deep = b.end().build(false);
   }
-  // The root element's name: its entry in the pool's offset table, and its UTF-16
-  // length prefix in the pool's data.
+  // The root element's name: its entry in the pool's offset table. The label's value:
+  // its UTF-16 length prefix, and a length that runs just past the pool's end (but not
+  // the document's).
   auto u32At = [&](std::size_t at) {
     return std::uint32_t(std::uint8_t(doc[at])) | std::uint32_t(std::uint8_t(doc[at + 1])) << 8 |
            std::uint32_t(std::uint8_t(doc[at + 2])) << 16 |
            std::uint32_t(std::uint8_t(doc[at + 3])) << 24;
   };
-  std::size_t rootName = u32At(element + 16 + 4);
-  std::size_t offsetEntry = pool + 28 + 4 * rootName;
-  std::size_t lengthPrefix = pool + u32At(pool + 20) + u32At(offsetEntry);
+  std::size_t offsetEntry = pool + 28 + 4 * u32At(element + 16 + 4);
+  std::size_t application = chunkOffset(doc, 0x0102, 1);
+  std::size_t label = u32At(application + 16 + 20 + 8);
+  std::size_t lengthPrefix = pool + u32At(pool + 20) + u32At(pool + 28 + 4 * label);
+  auto pastPool = static_cast<std::uint16_t>((pool + u32At(pool + 4) - lengthPrefix) / 2);
   const struct {
     const char* what;
     std::string bytes;
@@ -232,7 +235,7 @@ TEST(Manifest, RefusesDamagedDocuments) {
       {"attributes shorter than an attribute", patched(doc, element + 16 + 10, B::u16(12))},
       {"string count past the pool", patched(doc, pool + 8, B::u32(0x10000000))},
       {"string offset past the pool", patched(doc, offsetEntry, B::u32(0x00fffff0))},
-      {"string length past the pool", patched(doc, lengthPrefix, B::u16(0x7fff))},
+      {"string length past the pool", patched(doc, lengthPrefix, B::u16(pastPool))},
       {"element before the string pool", smallManifest().poolLast().build(false)},
       {"an end without a start", patched(doc, element, B::u16(0x0103))},
       {"nesting past the cap", deep},

@@ -44,6 +44,9 @@ TEST_P(TableLayouts, ResolvesLabelAndIcon) {
   // An icon that is an adaptive icon only, and one that is a bag.
   b.add(kDrawable, 4, {.density = 0xfffe, .sdk = 26}, tableString("res/mipmap-anydpi-v26/a.xml"));
   b.add(kDrawable, 5, {}, {.complex = true});
+  // An icon without a density qualifier, which Android takes for mdpi, beside ldpi.
+  b.add(kDrawable, 7, {.density = 120, .sdk = 4}, tableString("res/drawable-ldpi-v4/i.png"));
+  b.add(kDrawable, 7, {}, tableString("res/drawable/i.png"));
   // An icon that refers to another drawable per density.
   b.add(kDrawable, 6, {}, tableRef(id(kDrawable, 2)));
   std::string bytes = b.build(GetParam());
@@ -67,6 +70,9 @@ TEST_P(TableLayouts, ResolvesLabelAndIcon) {
   EXPECT_EQ((*icon)->density, 640);
   EXPECT_EQ(table->icon(id(kDrawable, 4)).value(), std::nullopt);
   EXPECT_EQ(table->icon(id(kDrawable, 5)).value(), std::nullopt);
+  auto unqualified = table->icon(id(kDrawable, 7));
+  ASSERT_TRUE(unqualified && *unqualified);
+  EXPECT_EQ((*unqualified)->path, "res/drawable/i.png");
   auto referred = table->icon(id(kDrawable, 6));
   ASSERT_TRUE(referred && *referred);
   EXPECT_EQ((*referred)->path, "res/mipmap-xxxhdpi-v4/icon.webp");
@@ -129,14 +135,18 @@ TEST(ResourceTable, RefusesDamagedTables) {
   using B = testing::XmlBuilder;
   TableBuilder b;
   b.add(kString, 0, {}, tableString("Label"));
+  b.add(kString, 0, {.language = "fr"}, tableString("Étiquette"));
   std::string t = b.build(EntryLayout::kOffsets32);
   std::size_t type = findChunk(t, 0x0201);
+  std::size_t typeSize = std::uint8_t(t[type + 4]) | std::uint8_t(t[type + 5]) << 8;
   std::size_t pool = 12;
   auto patched = [&](std::size_t at, const std::string& bytes) {
     std::string copy = t;
     copy.replace(at, bytes.size(), bytes);
     return copy;
   };
+  // The first type chunk: its 84-byte header, a 4-byte offset table, then the entry (8
+  // bytes) and its value (data at 12 past the entry).
   const struct {
     const char* what;
     std::string bytes;
@@ -145,7 +155,10 @@ TEST(ResourceTable, RefusesDamagedTables) {
       {"table larger than the bytes", patched(4, B::u32(static_cast<std::uint32_t>(t.size() + 8)))},
       {"type chunk past the package", patched(type + 4, B::u32(0x00fffff0))},
       {"configuration larger than its header", patched(type + 20, B::u32(0x400))},
-      {"entry offset past the chunk", patched(type + 84, B::u32(0x00fffff0))},
+      {"entry offset past the table", patched(type + 84, B::u32(0x00fffff0))},
+      // The entry of the next chunk, in French, sits exactly one chunk further on.
+      {"entry offset into the next chunk",
+       patched(type + 84, B::u32(static_cast<std::uint32_t>(typeSize)))},
       {"entries past the chunk", patched(type + 16, B::u32(0x00fffff0))},
       {"string index past the pool", patched(type + 84 + 4 + 12, B::u32(9))},
       {"string data past the pool", patched(pool + 20, B::u32(0x00fffff0))},
