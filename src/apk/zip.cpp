@@ -339,9 +339,12 @@ support::Result<Archive> Archive::open(const ByteSource& source) {
   archive.source_ = &source;
   archive.centralDirectoryOffset_ = end->directoryOffset;
   std::size_t count = static_cast<std::size_t>(end->entries);
-  archive.entries_.reserve(count);
+  // Room for what the directory can hold, whatever the end record claims.
+  std::size_t room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(count, end->directorySize / kCentralHeaderSize));
+  archive.entries_.reserve(room);
   std::vector<std::pair<std::size_t, std::size_t>> nameSpans;
-  nameSpans.reserve(count);
+  nameSpans.reserve(room);
 
   std::uint64_t directoryEnd = end->directoryOffset + end->directorySize;
   Window window(source, directoryEnd, kDirectoryBlock);
