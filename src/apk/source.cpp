@@ -1,6 +1,7 @@
 #include "apk/source.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace kestrova::apk {
@@ -36,7 +37,8 @@ support::Status FileSource::readAt(std::uint64_t offset, std::span<char> out) co
   auto n = file_.readAt(offset, out);
   if (!n) return std::unexpected(n.error());
   // The file shrank under us: its bytes are no longer the ones we measured.
-  if (*n != out.size()) return outOfRange(offset, out.size(), offset + *n);
+  if (*n != out.size())
+    return support::fail("the file ended early at " + std::to_string(offset + *n));
   return {};
 }
 
