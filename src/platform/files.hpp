@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ class File {
   bool isOpen() const { return handle_ >= 0; }
   // Returns the bytes read; 0 at the end of the file.
   support::Result<std::size_t> read(std::span<char> buf);
+  // Reads at offset, whatever the position that read() advances (Windows moves that
+  // position as a side effect: a File is read one way or the other, never both). Several
+  // threads may read one File this way at once. Returns the bytes read, fewer only at the
+  // end of the file; 0 at or past the end.
+  support::Result<std::size_t> readAt(std::uint64_t offset, std::span<char> buf) const;
+  // The file's current size in bytes.
+  support::Result<std::uint64_t> size() const;
   // Writes all of data or fails.
   support::Result<std::size_t> write(std::span<const char> data);
   support::Status close();

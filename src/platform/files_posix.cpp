@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "platform/files.hpp"
 #include "platform/system_error.hpp"
@@ -103,6 +104,31 @@ support::Result<std::size_t> File::read(std::span<char> buf) {
     if (errno == EINTR) continue;
     return support::fail(failure("read", path_, errno));
   }
+}
+
+support::Result<std::size_t> File::readAt(std::uint64_t offset, std::span<char> buf) const {
+  // pread takes a signed offset; one past its range is past any file's end.
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf.data() + done, buf.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::fail("read " + path_ + ": " + errnoText(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+support::Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return support::fail("stat " + path_ + ": " + errnoText(errno));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 support::Result<std::size_t> File::write(std::span<const char> data) {

@@ -175,6 +175,38 @@ support::Result<std::size_t> File::read(std::span<char> buf) {
   return static_cast<std::size_t>(n);
 }
 
+support::Result<std::size_t> File::readAt(std::uint64_t offset, std::span<char> buf) const {
+  // On a handle opened for synchronous reads, the OVERLAPPED offset says where this read
+  // starts and the call still waits for it; it moves the handle's position as a side
+  // effect, which read() callers of the same File would notice, so one File serves one
+  // kind of reading.
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    OVERLAPPED at{};
+    std::uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - done, 1u << 30));
+    if (!::ReadFile(nativeOf(handle_), buf.data() + done, want, &n, &at)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return support::fail(failure("read", path_, err));
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+support::Result<std::uint64_t> File::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(nativeOf(handle_), &size)) {
+    return support::fail(failure("stat", path_, ::GetLastError()));
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 support::Result<std::size_t> File::write(std::span<const char> data) {
   std::size_t done = 0;
   while (done < data.size()) {
