@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto v4 = network::ipv4Form(ip->view());
     FUZZ_CHECK(v4 && *v4 == target->address && network::isAllowedLANIPv4(*v4), text);
     FUZZ_CHECK(target->port >= 1, text);
-    auto p = network::parseDecimalInt64(port);
+    auto p = network::parseDecimalInt64(support::trimSpace(port));
     FUZZ_CHECK(support::trimSpace(port).empty() ? target->port == 5555 : p && *p == target->port,
                text);
   } else {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/files.hpp"
-#include "support/temp_tree.hpp"
+#include "helpers/temp_tree.hpp"
 
 namespace kestrova::apk {
 namespace {
