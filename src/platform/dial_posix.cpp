@@ -12,29 +12,12 @@
 #include <utility>
 
 #include "platform/dial.hpp"
+#include "platform/fd_posix.hpp"
 #include "platform/system_error.hpp"
 
 namespace kestrova::platform {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool setNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/private_files.hpp"
+#include "platform/fd_posix.hpp"
 #include "platform/system_error.hpp"
 
 namespace kestrova::platform {
@@ -16,20 +17,6 @@ support::Error failure(std::string_view op, const std::string& path, int err) {
   return support::Error(std::string(op) + " " + path + ": " + errnoText(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/fd_posix.hpp"
 #include "platform/system_error.hpp"
 
 extern char** environ;
@@ -32,31 +33,6 @@ constexpr auto kPipeGrace = std::chrono::seconds(1);
 // descendant must not keep the reader busy forever.
 constexpr std::size_t kFinalDrainLimit = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;
