@@ -13,17 +13,30 @@ inline constexpr std::string_view kCouldNotConnect = "Could not connect";
 inline constexpr std::string_view kCouldNotStart = "ADB could not start";
 inline constexpr std::string_view kConnectAdvice =
     ". Check that both devices are on the same network and ADB debugging is enabled.";
+// The TV asks "Allow USB debugging?" with a tick box below: "Always allow from this
+// computer". Without the tick the TV asks again whenever the connection is made anew.
 inline constexpr std::string_view kApprovePrompt =
-    "Approve the ADB debugging prompt on your Fire TV.";
+    "Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose "
+    "Allow.";
+// What stops a prompt from ever being answered: it was denied (the TV then stays silent),
+// or it is stuck; both clear when debugging is switched off and on or the TV restarts.
 inline constexpr std::string_view kAuthorizationTimedOut =
-    "Authorization timed out. Approve the Fire TV prompt, choose “Always allow”, then try again.";
+    "Authorization timed out. On the TV, tick “Always allow from this computer” and choose "
+    "Allow, then try again. If no prompt appeared, or Deny was chosen, turn ADB debugging off "
+    "and on again in the TV’s Developer options (or restart the TV), then try again.";
+// A TV with Wireless debugging's encrypted, paired connections only.
+inline constexpr std::string_view kWantsPairing =
+    "Could not connect: the Fire TV asks for Wireless debugging with pairing, which the Bridge "
+    "does not speak. In the TV’s Developer options, switch on ADB debugging (network "
+    "debugging on port 5555), or use Google’s Android Platform Tools.";
 inline constexpr std::string_view kCancelled = "Operation cancelled.";
 inline constexpr std::string_view kConnectedTo = "Connected to ";
 inline constexpr std::string_view kInstalling = "Installing the APK… Keep the Fire TV powered on.";
 
 // Shell command errors.
 inline constexpr std::string_view kApproveAndRetry =
-    "approve the ADB debugging prompt on the Fire TV, then retry";
+    "approve the prompt on the Fire TV (tick “Always allow from this computer”, then Allow), "
+    "then retry";
 inline constexpr std::string_view kOfflineOrNotAuthorised =
     "the Fire TV is offline or not authorised: ";
 inline constexpr std::string_view kTimedOutOrClosed = "command timed out or Bridge closed";

@@ -13,8 +13,10 @@ support::Error failure(std::string_view op, const std::string& path, DWORD err) 
   return support::Error(std::string(op) + " " + path + ": " + win::errorText(err));
 }
 
-// A security descriptor whose protected DACL grants the current user full access and
-// nobody else anything; for a folder, inherited by what is made inside it.
+// A security descriptor whose protected DACL is the one a profile folder gives what is made
+// in it: full access for the current user, SYSTEM and the Administrators group, and for
+// nobody else anything (no inheritance from wherever the folder sits); for a folder,
+// inherited by what is made inside it.
 class OwnerOnly {
  public:
   support::Status init(bool folder) {
@@ -30,12 +32,20 @@ class OwnerOnly {
       return support::fail("security: " + win::errorText(::GetLastError()));
     }
     PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    DWORD systemSize = sizeof system_, adminsSize = sizeof admins_;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &systemSize) ||
+        !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &adminsSize)) {
+      return support::fail("security: " + win::errorText(::GetLastError()));
+    }
+    DWORD aclSize = sizeof(ACL) + 3 * sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid) +
+                    systemSize + adminsSize;
     acl_.resize(aclSize);
     auto* acl = reinterpret_cast<ACL*>(acl_.data());
     DWORD inherit = folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
     if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
         !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, GENERIC_ALL, sid) ||
+        !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, GENERIC_ALL, system_) ||
+        !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, GENERIC_ALL, admins_) ||
         !::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
         !::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
@@ -50,6 +60,8 @@ class OwnerOnly {
 
  private:
   std::vector<unsigned char> user_;
+  alignas(DWORD) unsigned char system_[SECURITY_MAX_SID_SIZE]{};
+  alignas(DWORD) unsigned char admins_[SECURITY_MAX_SID_SIZE]{};
   std::vector<unsigned char> acl_;
   SECURITY_DESCRIPTOR sd_{};
   SECURITY_ATTRIBUTES attrs_{};

@@ -77,11 +77,10 @@ TEST(EngineSeam, ShellEndpointAsksTheEngineWhenOneServes) {
   const Case cases[] = {
       {true, {"out\n", std::nullopt}, 200, "{\"ok\":true,\"output\":\"out\\n\"}\n"},
       {true,
-       {"", support::Error("approve the ADB debugging prompt on the Fire TV, then retry",
+       {"", support::Error("approve the prompt on the Fire TV (tick “Always allow from this computer”, then Allow), then retry",
                            support::ErrorKind::approvalNeeded)},
        200,
-       "{\"error\":\"approve the ADB debugging prompt on the Fire TV, then "
-       "retry\",\"kind\":\"approval_needed\",\"ok\":false,\"output\":\"\"}\n"},
+       "{\"error\":\"approve the prompt on the Fire TV (tick “Always allow from this computer”, then Allow), then retry\",\"kind\":\"approval_needed\",\"ok\":false,\"output\":\"\"}\n"},
       {false, {}, 503, "{\"error\":\"ADB not found\",\"kind\":\"adb_missing\"}\n"},
   };
   for (const auto& c : cases) {

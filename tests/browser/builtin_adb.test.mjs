@@ -50,7 +50,7 @@ bridgeTest('with no adb anywhere the page installs through the built-in ADB conn
   // The prompt is on the TV and stays there: the card asks the user to approve it.
   await waitFor(() => tv.events('prompt shown').length === 1, 'the TV to show its prompt', 20000);
   await waitFor(async () => (await s.text('state')) === 'Waiting for you on the TV', 'the card to ask for approval', 20000);
-  assert.equal(await s.text('message'), 'Approve the ADB debugging prompt on your Fire TV.');
+  assert.equal(await s.text('message'), 'Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.');
   assert.deepEqual(tv.events('install received'), []);
 
   tv.child.kill('SIGUSR1');

@@ -116,7 +116,7 @@ out "Performing Streamed Install\\nSuccess\\n"
   const stages = (await seen()).map((shown) => shown.split(' | ')[0]);
   const order = ['Waiting for you on the TV', 'Installing', 'Installed'].map((stage) => stages.indexOf(stage));
   assert.ok(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1])), `stages in order: ${stages}`);
-  assert.ok((await seen()).includes('Waiting for you on the TV | Approve the ADB debugging prompt on your Fire TV.'));
+  assert.ok((await seen()).includes('Waiting for you on the TV | Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.'));
 
   const [sent] = s.posts('/api/install/upload');
   assert.equal(sent.headers['x-csrf-token'], await s.page.locator('meta[name="csrf-token"]').getAttribute('content'));

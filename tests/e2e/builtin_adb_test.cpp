@@ -27,8 +27,9 @@ namespace {
 // the namespace's own loopback link, so nothing leaves the namespace.
 const std::string kTv = "10.77.6.2";
 const std::string kApproveStatus =
-    "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the ADB debugging prompt on "
-    "your Fire TV.\",\"operation\":\"upload_install\",\"step\":\"awaiting_approval\"}\n";
+    "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the prompt on your Fire TV: tick "
+    "“Always allow from this computer”, then choose "
+    "Allow.\",\"operation\":\"upload_install\",\"step\":\"awaiting_approval\"}\n";
 const std::string kBuiltInLine = "The bridge uses its built-in ADB connection.";
 std::string installed(std::string_view operation) {
   return "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":\"" +
@@ -95,6 +96,9 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
   r = uploadToTv(bridge, apkBytes(1 << 20, 2));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202) << r->body;
+  // Until this install writes its own outcome, the first one's stands.
+  ASSERT_TRUE(waitUntil([&] { return tv.events("install answered").size() >= 2; }, 60s))
+      << tv.log();
   EXPECT_EQ(waitForFinal(bridge, 60s),
             "{\"state\":\"actionable_failure\",\"message\":\"The APK is older than the installed "
             "version. Uninstall the current version or use a newer APK.\",\"operation\":"
@@ -102,6 +106,36 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
             "\"detail\":\"INSTALL_FAILED_VERSION_DOWNGRADE\"}\n");
   EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
   EXPECT_EQ(tv.events("install answered").size(), 2u) << tv.log();
+}
+
+// A person who pressed Allow without "Always allow" is asked once for the bridge's whole
+// run: its one connection to the TV serves every install and command that follows.
+TEST(BuiltInAdb, OneAllowServesTheWholeRun) {
+  TvNetns ns;
+  Sandbox box;
+  EmulatedTv tv(ns, box.root, {"--prompt", "allow-once-after:0.3"});
+  ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
+  Bridge bridge(ns, box);
+  ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+  auto shell = [&](const std::string& words) {
+    auto r = bridge.postJSON(
+        "/api/adb/shell",
+        R"({"host":")" + kTv + R"(","port":"5555","command":"echo )" + words + "\"}");
+    return r ? r->body : "";
+  };
+  auto r = uploadToTv(bridge, apkBytes(1 << 20, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(waitForFinal(bridge, 60s), installed("upload_install"));
+  EXPECT_EQ(shell("one"), "{\"ok\":true,\"output\":\"one\\n\"}\n");
+  r = uploadToTv(bridge, apkBytes(1 << 20, 2));
+  ASSERT_TRUE(r);
+  // The shell's outcome stands until the second install writes its own.
+  EXPECT_TRUE(waitUntil([&] { return status(bridge) == installed("upload_install"); }, 60s))
+      << status(bridge);
+  EXPECT_EQ(shell("two"), "{\"ok\":true,\"output\":\"two\\n\"}\n");
+  EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
+  EXPECT_EQ(tv.events("connection").size(), 1u) << tv.log();
+  EXPECT_EQ(tv.events("install received").size(), 2u) << tv.log();
 }
 
 TEST(BuiltInAdb, ShellCommandsAnswerAsTheToolsDo) {

@@ -222,7 +222,7 @@ case "$test_name" in
       fail "log lines: $log"
     check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"adbEngine":"none","ok":true}'
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
-      '{"state":"disconnected","message":"Ready to connect."}'
+      '{"state":"disconnected","message":"Ready to connect.","operation":"none","step":"idle"}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
     check_eq "stale workspaces" "$(workspaces)" 0
     [[ -d "$win_temp/kestrova-other" ]] || fail "a folder of another name was removed"
@@ -253,7 +253,7 @@ EOF
       http://127.0.0.1:8765/api/install/upload)
     check_eq "upload reply" "$reply" '{"state":"installing"}'
     status=$(final_status)
-    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully."}'
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
     cmp -s "$work/game.apk" "$work/installed.apk" || fail "adb.exe got other bytes than uploaded"
     python3 - "$work/adb/calls.log" <<'EOF' || fail "adb calls: $(cat "$work/adb/calls.log")"
 import json, re, sys
@@ -426,9 +426,9 @@ EOF
       sleep 0.1
     done
     check_eq "status while the prompt is open" "$status" \
-      '{"state":"awaiting_authorization","message":"Approve the ADB debugging prompt on your Fire TV."}'
+      '{"state":"awaiting_authorization","message":"Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.","operation":"upload_install","step":"awaiting_approval"}'
     kill -USR1 "$tv_pid"
-    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully."}'
+    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
     received=$(tv_events "install received")
     python3 -c 'import hashlib, json, sys
 data = open(sys.argv[2], "rb").read()
@@ -466,7 +466,7 @@ EOF
         break
       sleep 0.02
     done
-    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully."}'
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"relay_install","step":"done"}'
     python3 - "$work/statuses" "$size" <<'EOF' || fail "status records, the last ones: $(tail -5 "$work/statuses")"
 import json, sys
 size = int(sys.argv[2])

@@ -70,6 +70,8 @@ class DevicePeer {
     boost::system::error_code ignored;
     socket_.close(ignored);
     acceptor_.accept(socket_);
+    // Pieces go out as they are written, as a device's do, not held back for an ACK.
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
   void hangUp() {
     boost::system::error_code ignored;
@@ -97,7 +99,21 @@ class DevicePeer {
       if (m.command == command) return m;
     }
   }
-  void sendRaw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // With pieceSize set, every write goes out in pieces of at most that many bytes with a
+  // pause between them, as a slow Wi-Fi link delivers them: a client that takes a read for
+  // a whole message breaks.
+  void sendRaw(std::string_view bytes) {
+    if (pieceSize == 0) {
+      asio::write(socket_, asio::buffer(bytes));
+      return;
+    }
+    while (!bytes.empty()) {
+      auto piece = bytes.substr(0, pieceSize);
+      asio::write(socket_, asio::buffer(piece));
+      bytes.remove_prefix(piece.size());
+      std::this_thread::sleep_for(piecePause);
+    }
+  }
   void send(std::uint32_t command, std::uint32_t arg0, std::uint32_t arg1,
             std::string_view payload = {}, bool withChecksum = false) {
     auto head = wire::encodeHeader(command, arg0, arg1, payload);
@@ -155,6 +171,8 @@ class DevicePeer {
   void close(std::uint32_t client) { send(wire::kCLSE, kOurId, client); }
 
   static constexpr std::uint32_t kOurId = 77;
+  std::size_t pieceSize = 0;
+  std::chrono::milliseconds piecePause{1};
   std::string hostBanner, signatureSeen, publicKeySeen;
   std::size_t maxPayloadSeen = 0;
   bool checksumsRight = true;

@@ -62,13 +62,15 @@ TEST(CryptoWin, GeneratedKeySignsWhatCngVerifies) {
 // The key file's DACL: one entry, the current user's, and nothing inherited.
 // Wine keeps no DACL it is given (it reports one made from the Unix mode), so this runs on
 // Windows alone.
+// The key's folder and files carry the access list a profile folder gives: the user,
+// SYSTEM and the Administrators group, nobody else.
 TEST(CryptoWin, KeyFileIsTheUsersAlone) {
   if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
     GTEST_SKIP() << "Wine does not keep DACLs";
   }
   testing::TempTree tmp;
   std::string folder = joinPath(tmp.root(), "android");
-  auto key = adb::loadOrCreateAuthKey(folder);
+  auto key = adb::client::loadOrCreateAuthKey(folder);
   ASSERT_TRUE(key.has_value()) << key.error().text();
 
   HANDLE token = nullptr;
@@ -90,12 +92,18 @@ TEST(CryptoWin, KeyFileIsTheUsersAlone) {
               ERROR_SUCCESS)
         << path;
     ASSERT_NE(dacl, nullptr) << path;
-    EXPECT_EQ(dacl->AceCount, 1) << path;
-    void* ace = nullptr;
-    if (dacl->AceCount >= 1 && ::GetAce(dacl, 0, &ace)) {
+    ASSERT_EQ(dacl->AceCount, 3) << path;
+    alignas(DWORD) unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof system, adminsSize = sizeof admins;
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize));
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize));
+    PSID expected[] = {me, system, admins};
+    for (DWORD i = 0; i < 3; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, i, &ace)) << path;
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << path;
-      EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), me)) << path;
+      EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), expected[i])) << path;
     }
     ::LocalFree(sd);
   }

@@ -82,11 +82,8 @@ support::Result<std::string> AuthKey::sign(std::string_view token) const {
 std::string AuthKey::publicKeyPayload() const { return impl_->payload; }
 
 support::Result<std::string> adbKeyFolder() {
-  // Newer adb moves its whole folder with ANDROID_USER_HOME; otherwise it is .android in
-  // the home folder (adb 29 knows nothing else).
-  if (auto moved = platform::environmentVariable("ANDROID_USER_HOME"); moved && !moved->empty()) {
-    return *moved;
-  }
+  // Where adb itself looks: .android in the home folder, whatever else is set, so that the
+  // two keep sharing one key (a TV that trusts one trusts the other).
   auto home = platform::userHomeFolder();
   if (!home) return support::fail("adb key: cannot tell the home folder (HOME is not set)");
   return platform::joinPath(*home, ".android");

@@ -30,7 +30,7 @@ class AuthKey {
 };
 
 // The folder adb keeps its key in: the home folder's .android ($HOME; the user profile on
-// Windows), moved by the same environment variables that move adb's.
+// Windows), where adb itself looks.
 support::Result<std::string> adbKeyFolder();
 
 // Loads folder/adbkey, or on first use creates the folder, adbkey and adbkey.pub readable

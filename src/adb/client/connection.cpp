@@ -25,6 +25,11 @@ constexpr std::string_view kWantsTLS =
 constexpr std::string_view kTinyPayload = "the Fire TV accepts too little data per message";
 constexpr std::string_view kServiceRefused = "the Fire TV refused the service";
 
+// How many messages a kept connection may hold for us between operations, and how long the
+// rest of one may take to arrive, before it counts as broken.
+constexpr int kMostLateMessages = 64;
+constexpr auto kLateMessageLimit = std::chrono::seconds(2);
+
 // When a stream or a close has to be sent while nothing else bounds it (a Stream going out
 // of scope), the device gets this long to take it.
 constexpr auto kCloseLimit = std::chrono::seconds(2);
@@ -36,6 +41,30 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   if (!broken_) broken_ = support::Error(std::string(kConnectionClosed), ErrorKind::tvDropped);
   transport_.close();
+}
+
+bool Connection::alive() {
+  // What came since the last operation (a late close of one of its streams, say) is taken
+  // first: only behind it can the device's own close be seen.
+  for (int taken = 0; !broken_ && taken < kMostLateMessages; ++taken) {
+    switch (transport_.peek()) {
+      case Transport::Waiting::nothing:
+        return true;
+      case Transport::Waiting::closed:
+        (void)fail(support::Error(std::string(kConnectionClosed), ErrorKind::tvDropped));
+        return false;
+      case Transport::Waiting::data: {
+        // Before the device accepted us, what waits is the handshake going on (the user
+        // answered the prompt): awaitApproval takes it.
+        if (!connected_) return true;
+        // A message under way arrives whole at once; one that does not is no live device.
+        auto limit = support::withDeadline(support::Context::background(), kLateMessageLimit);
+        if (!pump(limit)) return false;
+        break;
+      }
+    }
+  }
+  return !broken_;
 }
 
 support::Status Connection::fail(support::Error e) {
@@ -60,7 +89,11 @@ support::Status Connection::send(const support::Context& ctx, std::uint32_t comm
 support::Result<Connection::Message> Connection::receive(const support::Context& ctx) {
   if (broken_) return support::fail(*broken_);
   char head[wire::kHeaderSize];
-  if (auto got = transport_.read(ctx, head, sizeof head); !got) {
+  bool untouched = false;
+  if (auto got = transport_.read(ctx, head, sizeof head, &untouched); !got) {
+    // Our own limit ended a wait in which nothing came: the connection is as it was (a
+    // prompt still open, say) and may be waited on again.
+    if (untouched && ctx.done()) return std::unexpected(got.error());
     return std::unexpected(fail(got.error()).error());
   }
   auto limit = connected_ ? wire::kMaxPayload : kHandshakePayloadLimit;

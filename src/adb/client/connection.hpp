@@ -45,6 +45,11 @@ class Connection {
   const DeviceInfo& device() const { return device_; }
   // Whether the connection failed or was closed; a broken one serves nothing more.
   bool broken() const { return broken_.has_value(); }
+  // Whether the connection still stands as far as can be told without waiting: not broken,
+  // and the device has not closed it meanwhile. For a connection kept between operations.
+  bool alive();
+  // Whether the device accepted us (its CNXN came).
+  bool connected() const { return connected_; }
 
   // Opens a stream to a service ("shell:...", "sync:", "exec:...").
   support::Result<Stream> openStream(const support::Context& ctx, std::string_view service);

@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "adb/client/connection.hpp"
 #include "adb/client/services.hpp"
 #include "adb/messages.hpp"
 #include "adb/outcome.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace kestrova::adb::client {
@@ -18,27 +18,42 @@ using support::ErrorKind;
 using Step = service::Step;
 
 constexpr std::string_view kKeyUnavailable = "The bridge’s ADB key could not be used: ";
+// At most this many TVs keep a connection; the one used longest ago goes first.
+constexpr std::size_t kMostKept = 8;
 
-enum class Failure { unreachable, notApproved, cancelled };
-struct ConnectError {
-  Failure kind;
-  support::Error reason;
-};
+// The words for a connection that could not be made: protocol trouble is not a network
+// problem, so only the rest gets the advice to check the network.
+std::string couldNotConnect(const support::Error& reason) {
+  if (reason.is(ErrorKind::tvWantsPairing)) return std::string(kWantsPairing);
+  std::string message = std::string(kCouldNotConnect) + ": " + reason.text();
+  if (reason.is(ErrorKind::protocol) || reason.is(ErrorKind::keyUnavailable)) {
+    return message + ".";
+  }
+  return message + std::string(kConnectAdvice);
+}
 
-// Connects to target and waits up to approvalLimit for the user to approve the prompt.
-// A device that drops the link while its prompt is open is dialled again, as the tool's
-// server does, until the window closes.
-std::expected<std::unique_ptr<Connection>, ConnectError> connectDevice(
-    const support::Context& ctx, const Target& target, const Signer& signer,
-    const BuiltInTimings& timings, support::Clock::duration approvalLimit,
-    const std::function<void()>& onPrompt) {
+}  // namespace
+
+BuiltInEngine::~BuiltInEngine() { closeAll(); }
+
+void BuiltInEngine::closeAll() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+}
+
+std::expected<std::unique_ptr<Connection>, BuiltInEngine::ConnectError>
+BuiltInEngine::connectDevice(const support::Context& ctx, const Target& target,
+                             const Signer& signer, std::unique_ptr<Connection> pending,
+                             support::Clock::duration approvalLimit,
+                             const std::function<void()>& onPrompt) {
   auto cancelled = [&] { return ConnectError{Failure::cancelled, *ctx.err()}; };
   std::optional<support::Clock::time_point> windowEnd;
   for (;;) {
-    auto conn = std::make_unique<Connection>();
-    support::Result<Connection::Handshake> opened;
-    {
-      auto limit = support::withDeadline(ctx, timings.connect);
+    std::unique_ptr<Connection> conn = std::move(pending);
+    support::Result<Connection::Handshake> opened = Connection::Handshake::awaitingApproval;
+    if (!conn) {
+      conn = std::make_unique<Connection>();
+      auto limit = support::withDeadline(ctx, timings_.connect);
       opened = conn->open(limit, target, signer);
     }
     if (ctx.done()) return std::unexpected(cancelled());
@@ -61,44 +76,100 @@ std::expected<std::unique_ptr<Connection>, ConnectError> connectDevice(
         if (conn->awaitApproval(limit)) return conn;
       }
       if (ctx.done()) return std::unexpected(cancelled());
+      if (!conn->broken()) {
+        // Still waiting for the user: kept, so the next attempt waits on this prompt
+        // instead of putting up a second one.
+        kept_[target.text()] = Kept{std::move(conn), support::Clock::now()};
+        return std::unexpected(
+            ConnectError{Failure::notApproved, support::Error({}, ErrorKind::approvalTimedOut)});
+      }
     }
     if (support::Clock::now() >= *windowEnd) {
       return std::unexpected(
           ConnectError{Failure::notApproved, support::Error({}, ErrorKind::approvalTimedOut)});
     }
-    if (ctx.waitFor(std::min<support::Clock::duration>(timings.retryPause,
+    if (ctx.waitFor(std::min<support::Clock::duration>(timings_.retryPause,
                                                        *windowEnd - support::Clock::now()))) {
       return std::unexpected(cancelled());
     }
   }
 }
 
-// The words for a connection that could not be made: protocol trouble is not a network
-// problem, so only the rest gets the advice to check the network.
-std::string couldNotConnect(const support::Error& reason) {
-  std::string message = std::string(kCouldNotConnect) + ": " + reason.text();
-  if (reason.is(ErrorKind::protocol) || reason.is(ErrorKind::tvWantsPairing) ||
-      reason.is(ErrorKind::keyUnavailable)) {
-    return message + ".";
+std::expected<Connection*, BuiltInEngine::ConnectError> BuiltInEngine::session(
+    const support::Context& ctx, const Target& target, support::Clock::duration approvalLimit,
+    const std::function<void()>& onPrompt) {
+  auto now = support::Clock::now();
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    it = now - it->second.lastUsed > timings_.keepIdle ? kept_.erase(it) : std::next(it);
   }
-  return message + std::string(kConnectAdvice);
+  const std::string key = target.text();
+  std::unique_ptr<Connection> pending;
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    auto conn = std::move(it->second.conn);
+    kept_.erase(it);
+    // A kept connection that the TV closed meanwhile (it slept, restarted, or turned
+    // debugging off) is dialled again, before the operation sends anything on it.
+    if (conn->alive()) {
+      if (conn->connected()) {
+        auto& kept = kept_[key] = Kept{std::move(conn), now};
+        return kept.conn.get();
+      }
+      pending = std::move(conn);  // its prompt is still up: wait on it
+    }
+  }
+
+  if (!signerLoaded_) {
+    auto signer = signer_();
+    if (!signer) {
+      support::logLine(std::string(kKeyUnavailable) + signer.error().text());
+      return std::unexpected(ConnectError{
+          Failure::unreachable,
+          support::Error::wrap(kKeyUnavailable, signer.error().as(ErrorKind::keyUnavailable))});
+    }
+    signerLoaded_ = std::move(*signer);
+  }
+  auto conn =
+      connectDevice(ctx, target, *signerLoaded_, std::move(pending), approvalLimit, onPrompt);
+  if (!conn) {
+    if (conn.error().reason.is(ErrorKind::keyUnavailable)) {
+      support::logLine(conn.error().reason.text());
+    }
+    return std::unexpected(conn.error());
+  }
+  if (kept_.size() >= kMostKept) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastUsed < b.second.lastUsed;
+    });
+    kept_.erase(oldest);
+  }
+  Connection* c = conn->get();
+  kept_[key] = Kept{std::move(*conn), support::Clock::now()};
+  // A copy an earlier push left on this TV goes now that the connection stands.
+  if (leftovers_.contains(key)) {
+    auto limit = support::withDeadline(ctx, timings_.shell);
+    if (!plainShell(limit, *c, "rm -f " + std::string(kPushPath)).error) leftovers_.erase(key);
+  }
+  return c;
 }
 
-}  // namespace
+void BuiltInEngine::release(const Target& target) {
+  auto it = kept_.find(target.text());
+  if (it == kept_.end()) return;
+  if (it->second.conn->broken()) {
+    kept_.erase(it);
+  } else {
+    it->second.lastUsed = support::Clock::now();
+  }
+}
 
 service::Outcome BuiltInEngine::install(const support::Context& ctx, const Target& target,
                                         const ApkSource& apk, const InstallReport& report) {
   using service::Outcome;
+  std::lock_guard lock(mu_);
   report.stage(Step::connecting,
                std::string(kConnectingTo) + target.text() + std::string(support::kEllipsis));
-  auto signer = signer_();
-  if (!signer) {
-    return Outcome::failure(std::string(kKeyUnavailable) + signer.error().text(),
-                            ErrorKind::keyUnavailable);
-  }
-
-  auto conn = connectDevice(ctx, target, *signer, timings_, timings_.approval,
-                            [&] { report.stage(Step::awaitingApproval, kApprovePrompt); });
+  auto conn = session(ctx, target, timings_.approval,
+                      [&] { report.stage(Step::awaitingApproval, kApprovePrompt); });
   if (!conn) {
     switch (conn.error().kind) {
       case Failure::cancelled:
@@ -106,9 +177,18 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
       case Failure::notApproved:
         return Outcome::failure(kAuthorizationTimedOut, ErrorKind::approvalTimedOut);
       case Failure::unreachable:
+        if (conn.error().reason.is(ErrorKind::keyUnavailable) &&
+            conn.error().reason.text().starts_with(kKeyUnavailable)) {
+          return Outcome::failure(conn.error().reason);
+        }
         return Outcome::failure(couldNotConnect(conn.error().reason), conn.error().reason);
     }
   }
+  struct Release {
+    BuiltInEngine& engine;
+    const Target& target;
+    ~Release() { engine.release(target); }
+  } release{*this, target};
 
   report.stage(Step::connected, std::string(kConnectedTo) + target.text());
   Connection& c = **conn;
@@ -140,7 +220,9 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
     }
     report.stage(Step::transferring, kInstalling);
     auto limit = support::withDeadline(ctx, timings_.install);
-    installed = pushInstall(limit, c, apk.path, transfer);
+    bool leftBehind = false;
+    installed = pushInstall(limit, c, apk.path, transfer, &leftBehind);
+    if (leftBehind) leftovers_.insert(target.text());
   }
   if (ctx.done()) return Outcome::failure(kCancelled, ErrorKind::canceled);
   return judgeInstall(installed);
@@ -148,27 +230,34 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
 
 RunResult BuiltInEngine::shell(const support::Context& ctx, const Target& target,
                                const std::string& command) {
-  auto failed = [](std::string message, ErrorKind kind) {
-    return RunResult{{}, support::Error(std::move(message), kind)};
-  };
-  auto signer = signer_();
-  if (!signer) {
-    return failed(std::string(kKeyUnavailable) + signer.error().text(), ErrorKind::keyUnavailable);
-  }
-  auto conn = connectDevice(ctx, target, *signer, timings_, timings_.shellApproval, [] {});
+  std::lock_guard lock(mu_);
+  auto conn = session(ctx, target, timings_.shellApproval, [] {});
   if (!conn) {
+    const auto& reason = conn.error().reason;
     switch (conn.error().kind) {
       case Failure::notApproved:
-        return failed(std::string(kApproveAndRetry), ErrorKind::approvalNeeded);
+        return RunResult{{},
+                         support::Error(std::string(kApproveAndRetry), ErrorKind::approvalNeeded)};
       case Failure::cancelled:
-        return failed(std::string(kTimedOutOrClosed), ErrorKind::canceled);
+        return RunResult{{}, support::Error(std::string(kTimedOutOrClosed), ErrorKind::canceled)};
       case Failure::unreachable:
+        if (reason.is(ErrorKind::tvWantsPairing)) {
+          return RunResult{{}, support::Error(std::string(kWantsPairing), reason.kind())};
+        }
+        if (reason.is(ErrorKind::keyUnavailable) && reason.text().starts_with(kKeyUnavailable)) {
+          return RunResult{{}, reason};
+        }
         return RunResult{
             {},
-            support::Error(std::string(kCouldNotConnect) + ": " + conn.error().reason.text(),
-                           conn.error().reason.kind())};
+            support::Error(std::string(kCouldNotConnect) + ": " + reason.text(), reason.kind())};
     }
   }
+  struct Release {
+    BuiltInEngine& engine;
+    const Target& target;
+    ~Release() { engine.release(target); }
+  } release{*this, target};
+
   auto limit = support::withDeadline(ctx, timings_.shell);
   auto result = shellCommand(limit, **conn, command);
   if (limit.ctx().done()) {

@@ -40,7 +40,7 @@ std::uint32_t secondsSinceEpoch() {
 }  // namespace
 
 RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
-                      const TransferFn& transfer) {
+                      const TransferFn& transfer, bool* leftBehind) {
   auto size = fileSize(apkPath);
   if (!size) return {{}, size.error()};
   auto stream = conn.openStream(ctx, "sync:");
@@ -92,8 +92,10 @@ RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::
     auto installed = plainShell(ctx, conn, "pm install -r " + std::string(kPushPath));
     result = installed.error ? std::move(installed) : judged(std::move(installed.output));
   }
-  // The copy goes whatever happened, as long as the connection still stands.
-  (void)plainShell(ctx, conn, "rm -f " + std::string(kPushPath));
+  // The copy goes whatever happened, as long as the connection still stands; otherwise the
+  // next connection to this TV removes it.
+  auto removed = plainShell(ctx, conn, "rm -f " + std::string(kPushPath));
+  if (leftBehind) *leftBehind = removed.error.has_value();
   return result;
 }
 

@@ -29,9 +29,10 @@ RunResult streamedInstall(const support::Context& ctx, Connection& conn, const A
                           const TransferFn& transfer);
 
 // For devices without the cmd feature: sync push to kPushPath, pm install -r, rm. Takes
-// whole files only.
+// whole files only. leftBehind tells whether the pushed copy may still be on the device
+// (its removal did not get through).
 RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
-                      const TransferFn& transfer);
+                      const TransferFn& transfer, bool* leftBehind = nullptr);
 
 // Runs command in the device's shell: framed stdout, stderr and exit status when the
 // device speaks shell protocol v2, the plain byte stream otherwise. The output is capped

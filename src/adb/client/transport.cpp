@@ -31,11 +31,17 @@ support::Error describe(const error_code& ec) {
 }  // namespace
 
 template <class Start>
-support::Status Transport::runOp(const support::Context& ctx, Start&& start) {
+support::Status Transport::runOp(const support::Context& ctx, Start&& start,
+                                 std::size_t* transferred) {
   if (auto err = ctx.err()) return support::fail(*err);
   std::optional<error_code> result;
   std::uint64_t generation = ++generation_;
-  start([&result](const error_code& ec, auto&&...) { result = ec; });
+  start([&result, transferred](const error_code& ec, auto&&... rest) {
+    result = ec;
+    if constexpr (sizeof...(rest) == 1) {
+      if (transferred) ((*transferred = static_cast<std::size_t>(rest)), ...);
+    }
+  });
   auto stop = ctx.onDone([this, generation] {
     asio::post(io_, [this, generation] {
       error_code ignored;
@@ -75,10 +81,31 @@ support::Status Transport::write(const support::Context& ctx, std::string_view h
   return runOp(ctx, [&](auto handler) { asio::async_write(socket_, buffers, std::move(handler)); });
 }
 
-support::Status Transport::read(const support::Context& ctx, char* data, std::size_t size) {
-  return runOp(ctx, [&](auto handler) {
-    asio::async_read(socket_, asio::buffer(data, size), std::move(handler));
-  });
+support::Status Transport::read(const support::Context& ctx, char* data, std::size_t size,
+                                bool* untouched) {
+  std::size_t got = 0;
+  auto read = runOp(
+      ctx,
+      [&](auto handler) {
+        asio::async_read(socket_, asio::buffer(data, size), std::move(handler));
+      },
+      &got);
+  if (untouched) *untouched = !read && got == 0;
+  return read;
+}
+
+Transport::Waiting Transport::peek() {
+  if (!socket_.is_open()) return Waiting::closed;
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return Waiting::closed;
+  char byte = 0;
+  std::size_t n = socket_.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+  error_code ignored;
+  socket_.non_blocking(false, ignored);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Waiting::nothing;
+  if (ec || n == 0) return Waiting::closed;
+  return Waiting::data;
 }
 
 void Transport::close() {

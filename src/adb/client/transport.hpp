@@ -29,12 +29,21 @@ class Transport {
 
   support::Status connect(const support::Context& ctx, const support::IPv4Endpoint& target);
   support::Status write(const support::Context& ctx, std::string_view head, std::string_view body);
-  support::Status read(const support::Context& ctx, char* data, std::size_t size);
+  // Reads exactly size bytes. A read that fails before its first byte came sets untouched:
+  // the connection is then as it was, and may be read again.
+  support::Status read(const support::Context& ctx, char* data, std::size_t size,
+                       bool* untouched = nullptr);
+  // What waits on the connection, looked at without waiting: nothing, bytes to read, or the
+  // device's close (or a reset). A connection kept between operations is checked so before
+  // it is used again.
+  enum class Waiting { nothing, data, closed };
+  Waiting peek();
   void close();
 
  private:
   template <class Start>
-  support::Status runOp(const support::Context& ctx, Start&& start);
+  support::Status runOp(const support::Context& ctx, Start&& start,
+                        std::size_t* transferred = nullptr);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;

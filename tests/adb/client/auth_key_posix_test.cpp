@@ -136,7 +136,9 @@ TEST(AuthKeyFiles, OwnerOnlyModes) {
   EXPECT_EQ(modeOf(existing), 0750u);
 }
 
-TEST(AuthKeyFiles, FolderFollowsAdbsVariables) {
+// adb looks in the home folder alone (ANDROID_USER_HOME moves nothing for it), and the two
+// must share one key.
+TEST(AuthKeyFiles, FolderIsWhereAdbLooks) {
   struct Case {
     const char* name;
     std::optional<std::string> userHome;
@@ -145,7 +147,7 @@ TEST(AuthKeyFiles, FolderFollowsAdbsVariables) {
   const Case cases[] = {
       {"home", std::nullopt, "/home/tester/.android"},
       {"empty ANDROID_USER_HOME", "", "/home/tester/.android"},
-      {"ANDROID_USER_HOME", "/srv/adb", "/srv/adb"},
+      {"ANDROID_USER_HOME", "/srv/adb", "/home/tester/.android"},
   };
   auto oldHome = platform::environmentVariable("HOME");
   auto oldUserHome = platform::environmentVariable("ANDROID_USER_HOME");

@@ -271,12 +271,13 @@ TEST(AuthKey, UnusableKeyFileIsAnErrorAndStaysAsItIs) {
   EXPECT_EQ(platform::listFolder(folder), std::vector<std::string>{"adbkey"});
 }
 
-TEST(AuthKey, FolderMovedByAndroidUserHome) {
+TEST(AuthKey, FolderIsNotMovedByAndroidUserHome) {
   TempTree tmp;
   ScopedEnv moved("ANDROID_USER_HOME", tmp.path("elsewhere"));
   auto folder = adbKeyFolder();
   ASSERT_TRUE(folder.has_value()) << folder.error().text();
-  EXPECT_EQ(*folder, tmp.path("elsewhere"));
+  EXPECT_NE(*folder, tmp.path("elsewhere"));
+  EXPECT_TRUE(folder->ends_with(".android")) << *folder;
 }
 
 }  // namespace

@@ -60,7 +60,6 @@ class AuthTest : public ::testing::Test {
 
   kestrova::testing::TempDir home_{"kestrova-adb-home"};
   kestrova::testing::ScopedEnv homeEnv_{"HOME", home_.path()};
-  kestrova::testing::ScopedEnv userHome_{"ANDROID_USER_HOME", std::nullopt};
   kestrova::testing::ScopedEnv sdkHome_{"ANDROID_SDK_HOME", std::nullopt};
   std::string apk_ = home_.file("app.apk");
 };
@@ -84,9 +83,11 @@ TEST_F(AuthTest, PromptStagesAndOutcomes) {
     ASSERT_GE(r.states.size(), 2u);
     EXPECT_EQ(r.states[1], state::awaitingAuthorization) << c.policy;
     if (c.state != "success") {
-      EXPECT_EQ(r.outcome.message,
-                "Authorization timed out. Approve the Fire TV prompt, choose “Always allow”, then "
-                "try again.");
+      EXPECT_EQ(
+          r.outcome.message,
+          "Authorization timed out. On the TV, tick “Always allow from this computer” and choose "
+          "Allow, then try again. If no prompt appeared, or Deny was chosen, turn ADB debugging "
+          "off and on again in the TV’s Developer options (or restart the TV), then try again.");
       EXPECT_GE(support::Clock::now() - started, quick().approval);
       EXPECT_LT(support::Clock::now() - started, quick().approval + 2s);
     }
@@ -105,7 +106,51 @@ TEST_F(AuthTest, ShellWaitsOnlyBrieflyForTheUser) {
   BuiltInEngine engine(userKeySigner, quick());
   auto r = engine.shell(support::Context::background(), e.address(), "echo hi");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "approve the ADB debugging prompt on the Fire TV, then retry");
+  EXPECT_EQ(r.error->text(),
+            "approve the prompt on the Fire TV (tick “Always allow from this computer”, then "
+            "Allow), then retry");
+}
+
+// A TV whose user pressed Allow without "Always allow" trusts the connection, not the key:
+// like adb's server, the engine keeps that one connection for every later operation, so
+// the person is asked once.
+TEST_F(AuthTest, OneAllowServesEveryLaterOperation) {
+  Emulator e({"--prompt", "allow-once-after:0.2"});
+  ASSERT_TRUE(e.ok());
+  BuiltInEngine engine(userKeySigner, quick());
+  auto installOnce = [&] {
+    InstallReport report{[](service::Step, std::string_view) {}, {}};
+    return engine.install(support::Context::background(), e.address(), ApkSource{apk_}, report);
+  };
+  EXPECT_EQ(installOnce().state, state::success);
+  EXPECT_EQ(engine.shell(support::Context::background(), e.address(), "echo one").output, "one\n");
+  EXPECT_EQ(installOnce().state, state::success);
+  EXPECT_EQ(engine.shell(support::Context::background(), e.address(), "echo two").output, "two\n");
+  e.stop();
+  auto log = e.eventLog();
+  EXPECT_EQ(count(log, "\"prompt shown\""), 1u) << log;
+  EXPECT_EQ(count(log, "\"event\": \"connection\""), 1u) << log;
+}
+
+// The shell's wait for the prompt is short; when it gives up, a retry waits on the prompt
+// that is already on the TV instead of putting up a second one.
+TEST_F(AuthTest, AShellRetryWaitsOnThePromptAlreadyUp) {
+  Emulator e({"--prompt", "signal"});
+  ASSERT_TRUE(e.ok());
+  BuiltInEngine engine(userKeySigner, quick());
+  auto first = engine.shell(support::Context::background(), e.address(), "echo hi");
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error->kind(), support::ErrorKind::approvalNeeded);
+  ::kill(e.pid(), SIGUSR1);  // the person answers the prompt now
+  // The TV's acceptance is on its way, or already waiting, when the retry comes: both
+  // must be taken on the connection that asked.
+  std::this_thread::sleep_for(200ms);
+  auto second = engine.shell(support::Context::background(), e.address(), "echo hi");
+  EXPECT_EQ(second.output, "hi\n") << (second.error ? second.error->text() : "");
+  e.stop();
+  auto log = e.eventLog();
+  EXPECT_EQ(count(log, "\"prompt shown\""), 1u) << log;
+  EXPECT_EQ(count(log, "\"event\": \"connection\""), 1u) << log;
 }
 
 TEST_F(AuthTest, RealAdbWithTheSameKeyIsTrustedWithoutANewPrompt) {

@@ -63,6 +63,9 @@ class EmulatorTest : public ::testing::Test {
   };
   Installed install(const Emulator& e, BuiltInTimings t = quick()) {
     BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, t);
+    return install(e, engine);
+  }
+  Installed install(const Emulator& e, BuiltInEngine& engine) {
     Installed r;
     InstallReport report{[](service::Step, std::string_view) {},
                          [&r](std::uint64_t done, std::uint64_t) { r.lastDone = done; }};
@@ -89,8 +92,8 @@ class EmulatorTest : public ::testing::Test {
     writer.join();
     return r;
   }
-  RunResult shell(const Emulator& e, const std::string& command) {
-    BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quick());
+  RunResult shell(const Emulator& e, const std::string& command, BuiltInTimings t = quick()) {
+    BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, t);
     return engine.shell(support::Context::background(), e.address(), command);
   }
 
@@ -158,6 +161,13 @@ TEST_F(EmulatorTest, EveryPackageManagerAnswerHasItsMessage) {
       {"Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse]\n", "actionable_failure",
        "Installation failed: Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse]"},
       {"", "actionable_failure", "Installation failed: the package manager gave no answer"},
+      // A failure that names a package called Success is still a failure.
+      {"Failure [INSTALL_FAILED_DUPLICATE_PERMISSION: Package com.acme.app attempting to "
+       "redeclare permission com.acme.Success.C2D_MESSAGE already owned by com.acme.Success]\n",
+       "actionable_failure",
+       "Fire OS rejected the APK: Failure [INSTALL_FAILED_DUPLICATE_PERMISSION: Package "
+       "com.acme.app attempting to redeclare permission com.acme.Success.C2D_MESSAGE already "
+       "owned by com.acme.Success]"},
   };
   for (const auto& c : cases) {
     for (std::string features : {"shell_v2,cmd", "shell_v2"}) {
@@ -241,6 +251,151 @@ TEST_F(EmulatorTest, FaultsEndTheOperationWithAClearMessage) {
         << c.options[1] << ": " << r.outcome.message;
     EXPECT_LT(support::Clock::now() - started, 5s) << c.options[1];
   }
+}
+
+}  // namespace
+}  // namespace kestrova::adb::client
+
+namespace kestrova::adb::client {
+namespace {
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Devices that are not what the client speaks with get words of their own, without the
+// advice to check the network.
+TEST_F(EmulatorTest, DevicesOutsideWhatTheClientSpeaksSaySo) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+    support::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{"--tls"},
+       "Could not connect: the Fire TV asks for Wireless debugging with pairing, which the "
+       "Bridge does not speak. In the TV’s Developer options, switch on ADB debugging (network "
+       "debugging on port 5555), or use Google’s Android Platform Tools.",
+       support::ErrorKind::tvWantsPairing},
+      {{"--allow-tiny-payload", "--max-payload", "1024", "--no-auth"},
+       "Could not connect: the Fire TV accepts too little data per message.",
+       support::ErrorKind::protocol},
+  };
+  for (const auto& c : cases) {
+    Emulator e(c.options);
+    ASSERT_TRUE(e.ok());
+    auto r = install(e);
+    EXPECT_EQ(r.outcome.message, c.message) << c.options[0];
+    EXPECT_EQ(r.outcome.kind, c.kind) << c.options[0];
+  }
+}
+
+// Every message of the device in pieces of 7 bytes, as a slow Wi-Fi link may deliver them:
+// the main roads all still work.
+TEST_F(EmulatorTest, MessagesInPiecesOverEveryRoad) {
+  for (std::string features : {"shell_v2,cmd", "shell_v2"}) {
+    Emulator e({"--no-auth", "--pieces", "7:0", "--features", features});
+    ASSERT_TRUE(e.ok());
+    BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quick());
+    auto r = install(e, engine);
+    EXPECT_EQ(r.outcome.state, state::success) << features << ": " << r.outcome.message;
+    auto out = engine.shell(support::Context::background(), e.address(), "echo pieces");
+    EXPECT_EQ(out.output, "pieces\n") << features;
+    e.stop();
+    EXPECT_NE(e.eventLog().find(digest_), std::string::npos) << features;
+  }
+}
+
+// What the client tells the device of itself and of the files it sends, as adb does.
+TEST_F(EmulatorTest, BannerAndPushAsAdbSendsThem) {
+  Emulator e({"--no-auth", "--features", "shell_v2"});
+  ASSERT_TRUE(e.ok());
+  auto before = std::chrono::system_clock::now();
+  auto r = install(e);
+  EXPECT_EQ(r.outcome.state, state::success) << r.outcome.message;
+  e.stop();
+  auto log = e.eventLog();
+  EXPECT_NE(log.find("\"banner_nul_terminated\": false"), std::string::npos) << log;
+  EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
+  // DONE carries the time the file was sent.
+  auto at = log.find("\"mtime\": ");
+  ASSERT_NE(at, std::string::npos) << log;
+  long long mtime = std::atoll(log.c_str() + at + 9);
+  long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_GE(mtime, now - 5);
+  EXPECT_LE(mtime, now + 60);
+}
+
+// A device that cannot take the file says so at once (a full disk): the rest of the file
+// is not sent for nothing, and its reason reaches the person.
+TEST_F(EmulatorTest, AnEarlyRefusalOfAPushIsSeenAtOnce) {
+  Emulator e({"--no-auth", "--features", "shell_v2", "--sync-fail-after-bytes",
+              "8192:No space left on device"});
+  ASSERT_TRUE(e.ok());
+  auto r = install(e);
+  EXPECT_EQ(r.outcome.message,
+            "Installation failed: the Fire TV refused the file: No space left on device");
+  e.stop();
+  auto log = e.eventLog();
+  EXPECT_EQ(log.find("\"install received\""), std::string::npos) << log;
+  // What may be left of the copy is removed all the same.
+  EXPECT_NE(log.find("\"rm -f " + std::string(kPushPath)), std::string::npos) << log;
+  // The client stopped sending: the device never saw the end of the file.
+  EXPECT_EQ(log.find("\"last\": \"DONE\""), std::string::npos) << log;
+}
+
+// A push cut off leaves its copy on the TV; the next connection to that TV removes it.
+TEST_F(EmulatorTest, ACopyLeftByACutOffPushGoesAtTheNextConnection) {
+  Emulator e({"--no-auth", "--features", "shell_v2", "--drop-after-install-bytes", "100000"});
+  ASSERT_TRUE(e.ok());
+  BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quick());
+  auto cut = install(e, engine);
+  EXPECT_EQ(cut.outcome.state, state::actionableFailure);
+  auto again = engine.shell(support::Context::background(), e.address(), "echo hi");
+  EXPECT_EQ(again.output, "hi\n");
+  e.stop();
+  auto log = e.eventLog();
+  auto removed = log.find("\"rm -f " + std::string(kPushPath));
+  auto echoed = log.find("\"echo hi\"");
+  ASSERT_NE(removed, std::string::npos) << log;
+  EXPECT_LT(removed, echoed) << "removed as soon as the connection stood";
+}
+
+// The shell stays within its bounds whatever the device sends.
+TEST_F(EmulatorTest, TheShellIsBoundedInTimeAndMemory) {
+  std::ofstream(dir_.file("bounds.json"))
+      << R"({"flood": {"flood": 50000000}, "spew": {"stdout": ")" << std::string(1000, 'y')
+      << R"(", "repeat": 10000000}})";
+  Emulator e({"--no-auth", "--shell-script", dir_.file("bounds.json")});
+  ASSERT_TRUE(e.ok());
+  auto t = quick();
+  t.shell = 1s;
+
+  // Empty packets without end: the deadline holds (a decoder that costs the square of
+  // its input would hold it up far beyond).
+  auto started = support::Clock::now();
+  auto flood = shell(e, "flood", t);
+  EXPECT_LT(support::Clock::now() - started, t.shell + 1s);
+  ASSERT_TRUE(flood.error);
+  EXPECT_EQ(flood.error->text(), "command timed out or Bridge closed");
+
+  // Output past the cap comes back as soon as the cap is reached, not when the command ends.
+  started = support::Clock::now();
+  auto spew = shell(e, "spew", t);
+  EXPECT_LT(support::Clock::now() - started, t.shell);
+  EXPECT_EQ(spew.output, std::string(16384, 'y') + "\n[Output truncated]");
+  EXPECT_FALSE(spew.error);
+
+  // A command that reads its input sees its end at once, as under the tool.
+  started = support::Clock::now();
+  auto cat = shell(e, "cat", t);
+  EXPECT_LT(support::Clock::now() - started, t.shell);
+  EXPECT_FALSE(cat.error) << (cat.error ? cat.error->text() : "");
+  e.stop();
+  EXPECT_EQ(countOf(e.eventLog(), "\"stdin ended\""), 1u) << e.eventLog();
 }
 
 }  // namespace

@@ -112,7 +112,9 @@ TEST_F(BuiltInTest, StreamedInstallAfterApprovalPublishesTheToolsStages) {
   // The bytes go out, then the package manager works on them: two steps the page tells apart.
   std::vector<std::pair<std::string, std::string>> stages = {
       {"connecting", "Connecting to " + target + "…"},
-      {"awaiting_approval", "Approve the ADB debugging prompt on your Fire TV."},
+      {"awaiting_approval",
+       "Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose "
+       "Allow."},
       {"connected", "Connected to " + target},
       {"transferring", "Installing the APK… Keep the Fire TV powered on."},
       {"installing", "Installing the APK… Keep the Fire TV powered on."}};
@@ -134,6 +136,74 @@ TEST_F(BuiltInTest, StreamedInstallAfterApprovalPublishesTheToolsStages) {
   for (std::size_t i = 1; i + 1 < r.transfers.size(); ++i) {
     EXPECT_GE(r.transfers[i].first - r.transfers[i - 1].first, kTransferReportStep);
   }
+}
+
+// Over a slow link every message may come in pieces: the client reads whole messages
+// however the bytes arrive, through the handshake, the prompt and the transfer.
+TEST_F(BuiltInTest, MessagesInPiecesAreReadWhole) {
+  std::string received, service;
+  DevicePeer d([&](DevicePeer& p) {
+    p.pieceSize = 5;
+    streamedDevice(p, Auth::prompt, "Success\n", 4096, &received, &service);
+  });
+  auto r = install(d.address());
+  EXPECT_EQ(r.outcome.state, state::success) << r.outcome.message;
+  d.finished().wait();
+  EXPECT_TRUE(received == apkBytes()) << received.size() << " bytes came";
+
+  DevicePeer shellDevice([](DevicePeer& p) {
+    p.pieceSize = 3;
+    p.handshake(Auth::trusted);
+    p.sendCnxn("shell_v2");
+    auto id = p.acceptOpen();
+    p.write(id,
+            wire::shell2::encode(1, "in pieces\n") + wire::shell2::encode(3, std::string(1, '\0')));
+    p.close(id);
+    p.read();
+  });
+  auto out = shell(shellDevice.address(), "echo");
+  EXPECT_EQ(out.output, "in pieces\n");
+  EXPECT_FALSE(out.error) << (out.error ? out.error->text() : "");
+}
+
+// As adb's server does, one connection serves every operation on a TV; one the TV closed
+// meanwhile (it slept, restarted) is dialled again before the next operation sends a byte.
+TEST_F(BuiltInTest, AKeptConnectionServesLaterOperationsAndIsDialledAgainOnceClosed) {
+  std::atomic<int> connections{0};
+  std::promise<void> hungUp;
+  auto serveShell = [](DevicePeer& p, std::string_view words) {
+    auto id = p.acceptOpen();
+    p.write(id, wire::shell2::encode(1, words) + wire::shell2::encode(3, std::string(1, '\0')));
+    p.close(id);
+  };
+  DevicePeer d([&](DevicePeer& p) {
+    ++connections;
+    p.handshake(Auth::trusted);
+    p.sendCnxn("shell_v2,cmd");
+    serveShell(p, "one\n");
+    serveShell(p, "two\n");
+    p.hangUp();
+    hungUp.set_value();
+    p.accept();
+    ++connections;
+    p.handshake(Auth::trusted);
+    p.sendCnxn("shell_v2,cmd");
+    serveShell(p, "three\n");
+    p.read();
+  });
+  BuiltInEngine engine([] { return support::Result<Signer>(testSigner()); }, quick());
+  auto run = [&](const char* command) {
+    return engine.shell(support::Context::background(), d.address(), command);
+  };
+  EXPECT_EQ(run("first").output, "one\n");
+  EXPECT_EQ(run("second").output, "two\n");
+  EXPECT_EQ(connections.load(), 1) << "the second command took the first one's connection";
+  hungUp.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // the TV's close reaches our socket
+  auto third = run("third");
+  EXPECT_EQ(third.output, "three\n");
+  EXPECT_FALSE(third.error) << (third.error ? third.error->text() : "");
+  EXPECT_EQ(connections.load(), 2);
 }
 
 // The file on disk is whole from the start, so only the mark keeps bytes back: a device
@@ -389,8 +459,9 @@ TEST_F(BuiltInTest, PromptNeverAnsweredTimesOutAsTheToolDoes) {
   auto r = install(d.address());
   auto took = support::Clock::now() - started;
   EXPECT_EQ(r.outcome.message,
-            "Authorization timed out. Approve the Fire TV prompt, choose “Always allow”, then try "
-            "again.");
+            "Authorization timed out. On the TV, tick “Always allow from this computer” and choose "
+            "Allow, then try again. If no prompt appeared, or Deny was chosen, turn ADB debugging "
+            "off and on again in the TV’s Developer options (or restart the TV), then try again.");
   EXPECT_EQ(r.stages.back().first, "awaiting_approval");
   EXPECT_GE(took, quick().approval);
   EXPECT_LT(took, quick().approval + 2s);
@@ -464,7 +535,9 @@ TEST_F(BuiltInTest, ShellErrorsOfTheEndpoint) {
     p.read();
   });
   auto r = shell(prompt.address(), "echo hi");
-  EXPECT_EQ(r.error->text(), "approve the ADB debugging prompt on the Fire TV, then retry");
+  EXPECT_EQ(r.error->text(),
+            "approve the prompt on the Fire TV (tick “Always allow from this computer”, then "
+            "Allow), then retry");
   EXPECT_EQ(r.output, "");
 
   // A command still running when its time is up.

@@ -23,14 +23,14 @@ const std::string kAPK = "/tmp/kestrova-bridge-x/upload.apk";
 
 const std::string kStarting = "Starting the ADB server…";
 const std::string kConnecting = "Connecting to 192.168.77.50:5555…";
-const std::string kApprove = "Approve the ADB debugging prompt on your Fire TV.";
+const std::string kApprove = "Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.";
 const std::string kWaiting = "Waiting for the Fire TV to come online…";
 const std::string kConnected = "Connected to 192.168.77.50:5555";
 const std::string kInstalling = "Installing the APK… Keep the Fire TV powered on.";
 const std::string kAdvice =
     ". Check that both devices are on the same network and ADB debugging is enabled.";
 const std::string kAuthTimeout =
-    "Authorization timed out. Approve the Fire TV prompt, choose “Always allow”, then try again.";
+    "Authorization timed out. On the TV, tick “Always allow from this computer” and choose Allow, then try again. If no prompt appeared, or Deny was chosen, turn ADB debugging off and on again in the TV’s Developer options (or restart the TV), then try again.";
 const std::string kStayedOffline =
     "The Fire TV stayed offline. Verify its IP address, network, and ADB debugging setting.";
 

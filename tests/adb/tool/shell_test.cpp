@@ -176,7 +176,7 @@ TEST_F(RunShell, AnswersWithTheOutcomeOfEachStep) {
     std::string message;
   };
   const std::string approve =
-      R"({"error":"approve the ADB debugging prompt on the Fire TV, then retry","kind":"approval_needed","ok":false,"output":""})";
+      R"({"error":"approve the prompt on the Fire TV (tick “Always allow from this computer”, then Allow), then retry","kind":"approval_needed","ok":false,"output":""})";
   const Row rows[] = {
       {"success", deviceScript(), R"({"ok":true,"output":"hi\n"})", "ADB shell command completed."},
       {"non-zero exit", deviceScript("match -s * shell\nout \"partial\\n\"\nexit 3\n"),
