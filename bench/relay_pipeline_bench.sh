@@ -37,7 +37,7 @@ if [[ "${KESTROVA_PIPE_BENCH_INNER:-}" != 1 ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTROVA_SANITIZE=OFF \
     -DKESTROVA_TESTS=ON "${launcher[@]}" >/dev/null
   ninja -C "$BUILD" -j2 kestrova-desktop-bridge fake_relay adb_install_bench \
-    relay_install_bench >/dev/null
+    relay_install_bench kestrova_test_apks >/dev/null
   exec env KESTROVA_PIPE_BENCH_INNER=1 unshare -n -- bash "$0" "$@"
 fi
 ip link set lo up
@@ -120,7 +120,10 @@ openssl x509 -req -in "$WORK/relay.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key"
 export SSL_CERT_FILE="$WORK/ca.pem"
 
 # --- the relay and the TV -------------------------------------------------------------
-echo "apk $CODE $SIZE Bench App" >"$WORK/relay.script"
+# The generated APK starts with a real app's manifest, as real APKs do: the bridge judges the
+# app from the first bytes and streams the rest while it downloads.
+printf 'apk %s %s Bench App\nhead %s\n' "$CODE" "$SIZE" "$BUILD/test-apks/tv.head.bin" \
+  >"$WORK/relay.script"
 ip netns exec "$NS_RELAY" "$BUILD/tests/fake_relay" --host "$RELAY_IP" \
   --cert "$WORK/relay.pem" --key "$WORK/relay.key" --script "$WORK/relay.script" \
   --log "$WORK/relay.log" >"$WORK/relay.port" &

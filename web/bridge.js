@@ -112,7 +112,7 @@
 
   // Where focus goes when the focused button turns itself off.
   const FOCUS_AFTER = { upload: 'cancelUpload', relay: 'status', runCommand: 'commandResult',
-    corvantile: 'commandResult', scanDevices: 'scanMessage' };
+    corvantile: 'commandResult', scanDevices: 'scanMessage', openOnTv: 'openResult' };
 
   function setDisabled(id, off) {
     const button = el(id);
@@ -127,7 +127,7 @@
 
   function updateButtons() {
     const busy = localOps.size > 0 || remoteBusy;
-    for (const id of ['upload', 'relay', 'runCommand', 'corvantile']) setDisabled(id, !adbReady || busy);
+    for (const id of ['upload', 'relay', 'runCommand', 'corvantile', 'openOnTv']) setDisabled(id, !adbReady || busy);
     setDisabled('scanDevices', busy);
   }
 
@@ -182,6 +182,11 @@
 
   // Words a person understands for where the operation is, or how it ended.
   function label(record) {
+    if (record.operation === 'launch') {
+      if (record.step !== 'done') return 'Opening the app';
+      return record.state === 'success' ? 'Opened on the TV' : 'Needs your attention';
+    }
+    if (record.step === 'connected' && record.app) return 'Checking the app';
     if (record.step !== 'done') return STEP_LABELS[record.step] || record.state.replace(/_/g, ' ');
     switch (record.state) {
       case 'success':
@@ -272,17 +277,102 @@
       approvalSince = null;
     }
 
-    if (record.state === 'success' && isInstall(record)) {
+    // An app not made for TV is not in the Apps list: its note says where it is instead.
+    if (record.state === 'success' && isInstall(record) && !(record.app && !record.app.madeForTv)) {
       setText('nextStep', FIND_APP);
       el('nextStep').hidden = false;
     }
 
     if (pendingTarget && !isRunning(record)) {
-      if (record.state === 'success') remember(pendingTarget);
+      if (record.state === 'success') {
+        remember(pendingTarget);
+        if (isInstall(record)) openTarget = pendingTarget;
+      }
       pendingTarget = null;
     }
+    showApp(record);
     remoteBusy = isRunning(record);
     updateButtons();
+  }
+
+  // ---- The app and the TV
+
+  function sizeText(bytes) {
+    if (bytes < MB) return Math.ceil(bytes / 1024) + ' KB';
+    return bytes >= 1024 * MB ? (bytes / (1024 * MB)).toFixed(1) + ' GB' : megabytes(bytes);
+  }
+
+  function tvLine(tv) {
+    const parts = [tv.modelName || tv.model || 'Fire TV'];
+    if (tv.name && tv.name !== parts[0]) parts[0] += ` “${tv.name}”`;
+    const system = [];
+    if (tv.fireOs) system.push('Fire OS ' + tv.fireOs);
+    if (tv.release) system.push('Android ' + tv.release);
+    if (system.length) parts.push(system.length === 2 ? `${system[0]} (${system[1]})` : system[0]);
+    if (typeof tv.freeBytes === 'number') parts.push(sizeText(tv.freeBytes) + ' free');
+    return 'TV: ' + parts.join(' · ');
+  }
+
+  let iconKey = null;
+  // What the status record knows of the app and the TV: shown during and after the
+  // install, until another install starts.
+  function showApp(record) {
+    const app = record.app;
+    el('appCard').hidden = !app;
+    if (app) {
+      setText('appName', app.label || app.package);
+      const version = app.versionName ? 'Version ' + app.versionName : 'Build ' + app.versionCode;
+      setText('appMeta', [version, sizeText(app.size), app.madeForTv ? 'Made for TV' : 'Not made for TV'].join(' · '));
+      const key = app.icon ? [app.package, app.versionCode, app.size].join('-') : null;
+      if (key !== iconKey) {
+        iconKey = key;
+        if (key) el('appIcon').src = '/api/app/icon?v=' + encodeURIComponent(key);
+        el('appIcon').hidden = !key;
+      }
+    }
+    const verdict = record.verdict;
+    const change = verdict && verdict.change ? verdict.change : '';
+    setText('appChange', change);
+    el('appChange').hidden = !change;
+    setText('appProblem', record.appProblem ? 'The Bridge ' + record.appProblem + '; it installs the file all the same.' : '');
+    el('appProblem').hidden = !record.appProblem;
+    setText('tvFacts', record.tv ? tvLine(record.tv) : '');
+    el('tvFacts').hidden = !record.tv;
+    // A blocked install's message says all there is to do; its notes would only distract.
+    const notes = verdict && Array.isArray(verdict.notes) && !verdict.blocked ? verdict.notes : [];
+    el('verdictNotes').replaceChildren(...notes.map((n) => {
+      const item = document.createElement('li');
+      item.textContent = n.text;
+      return item;
+    }));
+    el('verdictNotes').hidden = notes.length === 0;
+
+    const installed = record.state === 'success' && (isInstall(record) || record.operation === 'launch');
+    el('openActions').hidden = !(installed && app && app.launcher);
+    if (isInstall(record)) el('openResult').hidden = true;
+  }
+
+  const OPENING = 'Opening the app on the TV…';
+  let openTarget = null;  // the TV of the latest install this page saw succeed
+
+  async function openOnTv() {
+    const target = openTarget || { host: el('host').value.trim(), port: el('port').value.trim() };
+    localOps.add('open');
+    updateButtons();
+    const result = el('openResult');
+    result.textContent = OPENING;
+    result.hidden = false;
+    try {
+      const reply = await post('/api/adb/launch', JSON.stringify(target), 'application/json');
+      const answer = await readReply(reply);
+      if (!reply.ok) throw new Error(answer.error || REQUEST_FAILED);
+      result.textContent = answer.ok === true ? answer.message : answer.error;
+    } catch (e) {
+      result.textContent = e.message;
+    } finally {
+      localOps.delete('open');
+      updateButtons();
+    }
   }
 
   function recordKey(record) {
@@ -597,6 +687,7 @@
   el('relay').addEventListener('click', installCode);
   el('runCommand').addEventListener('click', runCommand);
   el('corvantile').addEventListener('click', corvantile);
+  el('openOnTv').addEventListener('click', openOnTv);
   el('reloadPage').addEventListener('click', () => location.reload());
 
   // The TV that worked last time; a link's own code or command is filled in below as usual.

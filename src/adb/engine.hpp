@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,26 @@ using ProgressFn = std::function<void(service::Step step, std::string_view messa
 // Called while the APK goes to the device with the bytes sent so far and the file's size.
 using TransferFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// The connected TV's shell, for the questions an install asks before it sends anything.
+class DeviceShell {
+ public:
+  virtual ~DeviceShell() = default;
+  // Runs command to its end and gives what it printed.
+  virtual support::Result<std::string> run(const support::Context& ctx,
+                                           const std::string& command) = 0;
+};
+
+// Called once the TV has accepted the connection and before any byte of the APK goes to
+// it. An outcome ends the install there, with nothing sent; none lets it go on.
+using CheckFn =
+    std::function<std::optional<service::Outcome>(const support::Context& ctx, DeviceShell& tv)>;
+
 // What an install tells its caller on the way: stages and, while the APK goes to the
-// device, how many of its bytes were sent.
+// device, how many of its bytes were sent; and the check it runs first, if any.
 struct InstallReport {
   ProgressFn stage;
   TransferFn transfer;
+  CheckFn check;
 };
 
 // The APK an install sends: a whole file, or one that a download is still writing, whose

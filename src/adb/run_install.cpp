@@ -1,12 +1,27 @@
 #include "adb/run_install.hpp"
 
+#include "adb/install_check.hpp"
+
 namespace kestrova::adb {
+
+std::shared_ptr<const apk::AppDetails> readApp(service::app& bridge, const std::string& path) {
+  auto details = apk::inspectFile(path);
+  if (!details) {
+    bridge.setAppProblem(apk::kDetailsUnreadable);
+    return nullptr;
+  }
+  auto app = std::make_shared<const apk::AppDetails>(std::move(*details));
+  bridge.setApp(app);
+  return app;
+}
 
 void runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
                 const Target& target, const std::string& apkPath) {
+  auto app = readApp(bridge, apkPath);
   InstallReport report{
       [&bridge](service::Step step, std::string_view message) { bridge.update(step, message); },
-      [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); }};
+      [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); },
+      checkApp(bridge, std::move(app))};
   bridge.finish(engine.install(ctx, target, ApkSource{apkPath}, report));
 }
 

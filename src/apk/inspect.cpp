@@ -130,6 +130,12 @@ support::Result<AppDetails> inspect(const ByteSource& apk) {
   return details;
 }
 
+support::Result<AppDetails> inspectFile(const std::string& path) {
+  auto file = FileSource::open(path);
+  if (!file) return std::unexpected(unreadable());
+  return inspect(*file);
+}
+
 std::optional<Manifest> inspectManifestAtStart(std::string_view firstBytes) {
   auto header = zip::parseLocalHeader(firstBytes);
   if (!header || header->name != kManifestName) return std::nullopt;

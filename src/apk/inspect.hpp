@@ -48,6 +48,8 @@ struct AppDetails {
 
 // Reads an APK's details. A file that is not a readable APK gives kDetailsUnreadable.
 support::Result<AppDetails> inspect(const ByteSource& apk);
+// The same for the file at path.
+support::Result<AppDetails> inspectFile(const std::string& path);
 
 // The manifest of an APK still arriving, from its first bytes: when the file's first
 // entry is AndroidManifest.xml and its data (stored or deflated) lies whole within

@@ -16,6 +16,8 @@ std::string_view operationName(Operation operation) {
       return "shell";
     case Operation::scan:
       return "scan";
+    case Operation::launch:
+      return "launch";
   }
   return "none";
 }
@@ -93,20 +95,68 @@ app::app(std::string adbPathIn, std::string csrfIn,
               Operation::none,
               Step::idle,
               std::nullopt,
+              std::nullopt,
+              nullptr,
+              std::nullopt,
+              std::nullopt,
               std::nullopt} {}
 
 bool app::begin(Operation operation) {
   std::unique_lock lock(mu_);
   if (busy_) return false;
   busy_ = true;
+  fresh_ = true;
   running_ = operation;
   return true;
+}
+
+void app::firstWrite() {
+  if (!fresh_) return;
+  fresh_ = false;
+  if (running_ == Operation::uploadInstall || running_ == Operation::relayInstall) {
+    status_.App.reset();
+    status_.AppProblem.reset();
+    status_.Tv.reset();
+    status_.Verdict.reset();
+  }
+}
+
+void app::setApp(std::shared_ptr<const apk::AppDetails> details) {
+  std::unique_lock lock(mu_);
+  firstWrite();
+  status_.App = std::move(details);
+  status_.AppProblem.reset();
+}
+
+void app::setAppProblem(std::string_view problem) {
+  std::unique_lock lock(mu_);
+  firstWrite();
+  status_.App.reset();
+  status_.AppProblem = std::string(problem);
+}
+
+void app::setTv(apk::DeviceProfile tv) {
+  std::unique_lock lock(mu_);
+  firstWrite();
+  status_.Tv = std::move(tv);
+}
+
+void app::setVerdict(apk::Verdict verdict) {
+  std::unique_lock lock(mu_);
+  firstWrite();
+  status_.Verdict = std::move(verdict);
+}
+
+std::shared_ptr<const apk::AppDetails> app::installedApp() const {
+  std::shared_lock lock(mu_);
+  return installed_;
 }
 
 void app::update(Step step, std::string_view message) { update(step, message, std::nullopt); }
 
 void app::update(Step step, std::string_view message, std::optional<transferProgress> progress) {
   std::unique_lock lock(mu_);
+  firstWrite();
   status_.State = stateOf(step);
   status_.Message = message;
   status_.Progress = std::move(progress);
@@ -127,6 +177,9 @@ void app::setProgress(const transferProgress& progress) {
 
 void app::finish(const Outcome& outcome) {
   std::unique_lock lock(mu_);
+  firstWrite();
+  bool install = running_ == Operation::uploadInstall || running_ == Operation::relayInstall;
+  if (install && outcome.succeeded() && status_.App) installed_ = status_.App;
   status_.State = outcome.state;
   status_.Message = outcome.message;
   status_.Progress.reset();

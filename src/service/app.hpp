@@ -7,6 +7,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "apk/device.hpp"
+#include "apk/inspect.hpp"
+#include "apk/verdict.hpp"
 #include "support/context.hpp"
 #include "support/error.hpp"
 #include "support/thread_group.hpp"
@@ -40,7 +43,7 @@ inline constexpr std::string_view none = "none";
 inline constexpr std::string_view kReadyToConnect = "Ready to connect.";
 
 // Which device operation the status record speaks of; the page shows each its own way.
-enum class Operation { none, uploadInstall, relayInstall, shell, scan };
+enum class Operation { none, uploadInstall, relayInstall, shell, scan, launch };
 
 // Where a running operation is, a closed set the page reads instead of guessing from the
 // message. A progress step decides the record's state word (stateOf); once an operation
@@ -99,6 +102,12 @@ struct status {
   Step CurrentStep = Step::idle;
   std::optional<support::ErrorKind> Kind;
   std::optional<std::string> Detail;
+  // What the latest install knows of its app, of the TV and whether the one can take the
+  // other; kept after it ends, until the next install starts.
+  std::shared_ptr<const apk::AppDetails> App;
+  std::optional<std::string> AppProblem;  // why the app's details could not be read
+  std::optional<apk::DeviceProfile> Tv;
+  std::optional<apk::Verdict> Verdict;
 };
 
 // The bridge state: facts fixed at start, the root context that shutdown cancels, the
@@ -141,6 +150,14 @@ class app {
   status currentStatus() const;
   bool busy() const;
 
+  // The running install's app, once read, or why it could not be.
+  void setApp(std::shared_ptr<const apk::AppDetails> details);
+  void setAppProblem(std::string_view problem);
+  void setTv(apk::DeviceProfile tv);
+  void setVerdict(apk::Verdict verdict);
+  // The app of the latest install that succeeded, for opening it on the TV.
+  std::shared_ptr<const apk::AppDetails> installedApp() const;
+
   // A background operation; move-only, so it can own what it works on (its workspace).
   using Task = std::move_only_function<void(const support::Context&)>;
   // Runs operation(root context) in a background task counted in opsWG. The operation and
@@ -156,9 +173,15 @@ class app {
  private:
   support::CancelableContext root_;
   mutable std::shared_mutex mu_;
+  // Called under the lock by every write: the first write of an install clears what the
+  // previous install learned, so its app and verdict never read as this one's.
+  void firstWrite();
+
   bool busy_ = false;
+  bool fresh_ = false;                   // the slot holder has not written yet
   Operation running_ = Operation::none;  // the slot holder's operation
   status status_;
+  std::shared_ptr<const apk::AppDetails> installed_;
   // The operations' threads; last, so they are joined before the state they use goes.
   support::ThreadGroup operations_;
 };

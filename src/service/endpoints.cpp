@@ -1,6 +1,7 @@
 #include "service/endpoints.hpp"
 
 #include "adb/engine.hpp"
+#include "adb/launch_endpoint.hpp"
 #include "adb/shell_endpoint.hpp"
 #include "network/target_check.hpp"
 #include "sources/relay_install.hpp"
@@ -18,6 +19,9 @@ Endpoints bridgeEndpoints(app& bridge, DeviceSeams seams) {
   };
   e.runShell = [&bridge, seams](Request& request, Reply& reply) {
     adb::runShell(bridge, request, reply, seams.engine, seams.validateTarget);
+  };
+  e.launchApp = [&bridge, seams](Request& request, Reply& reply) {
+    adb::launchApp(bridge, request, reply, seams.engine, seams.validateTarget);
   };
   e.scanADB = [&bridge, seams](Request& request, Reply& reply) {
     network::scanADB(bridge, request, reply, seams.scan);

@@ -198,6 +198,17 @@ void index(app& bridge, Request& request, Reply& reply) {
 
 void getStatus(app& bridge, Request&, Reply& reply) { writeStatus(reply, 200, bridge); }
 
+// The icon of the latest install's app, as its APK holds it; the page asks again for each
+// app it shows.
+void appIcon(app& bridge, Request&, Reply& reply) {
+  auto current = bridge.currentStatus();
+  if (!current.App || !current.App->icon) return plainError(reply, 404, kNotFound);
+  reply.setHeader("Content-Type", current.App->icon->mediaType);
+  reply.setHeader("Cache-Control", "no-store");
+  reply.status = 200;
+  reply.body = current.App->icon->bytes;
+}
+
 void health(app& bridge, Request&, Reply& reply) {
   boost::json::object o;
   o["adbAvailable"] = bridge.adbServes();
@@ -246,6 +257,8 @@ Handler routes(app& bridge, Endpoints endpoints) {
     if (path == "/api/adb/shell") return call(endpoints.runShell);
     if (path == "/api/adb/scan") return call(endpoints.scanADB);
     if (path == "/api/target") return call(endpoints.checkTarget);
+    if (path == "/api/adb/launch") return call(endpoints.launchApp);
+    if (path == "/api/app/icon") return appIcon(bridge, request, reply);
     for (const auto& asset : kAssets) {
       if (path == asset.path) return serveAsset(asset, reply);
     }

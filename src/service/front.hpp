@@ -15,6 +15,7 @@ struct Endpoints {
   Handler runShell;
   Handler scanADB;
   Handler checkTarget;
+  Handler launchApp;
 };
 
 // The request front as one handler: request tracking, then the guard, then the path

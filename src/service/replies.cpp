@@ -1,5 +1,7 @@
 #include "service/replies.hpp"
 
+#include <algorithm>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "support/json.hpp"
@@ -20,6 +22,72 @@ void writeError(Reply& reply, int status, const support::Error& error) {
   writeJSON(reply, status, o);
 }
 
+namespace {
+
+boost::json::array strings(const std::vector<std::string>& items) {
+  boost::json::array out;
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+boost::json::object appFacts(const apk::AppDetails& app) {
+  const auto& m = app.manifest;
+  boost::json::object o;
+  o["package"] = m.package;
+  o["label"] = app.label.value_or(m.package);
+  if (app.versionName) o["versionName"] = *app.versionName;
+  o["versionCode"] = m.versionCode;
+  o["size"] = app.size;
+  o["minSdk"] = m.minSdkVersion;
+  if (m.targetSdkVersion) o["targetSdk"] = *m.targetSdkVersion;
+  auto has = [&](bool apk::LaunchableActivity::*kind) {
+    return std::any_of(m.launchableActivities.begin(), m.launchableActivities.end(),
+                       [&](const apk::LaunchableActivity& a) { return a.*kind; });
+  };
+  o["madeForTv"] = has(&apk::LaunchableActivity::leanback);
+  o["launcher"] =
+      has(&apk::LaunchableActivity::leanback) || has(&apk::LaunchableActivity::launcher);
+  o["abis"] = strings(app.nativeAbis);
+  o["icon"] = app.icon.has_value();
+  if (m.split) o["split"] = *m.split;
+  return o;
+}
+
+boost::json::object tvFacts(const apk::DeviceProfile& tv) {
+  boost::json::object o;
+  o["model"] = tv.model;
+  o["modelName"] = tv.modelName;
+  if (!tv.deviceName.empty()) o["name"] = tv.deviceName;
+  if (tv.sdk > 0) o["sdk"] = tv.sdk;
+  if (!tv.release.empty()) o["release"] = tv.release;
+  if (tv.fireOs) o["fireOs"] = *tv.fireOs;
+  o["abis"] = strings(tv.abis);
+  if (tv.freeBytes) o["freeBytes"] = *tv.freeBytes;
+  return o;
+}
+
+boost::json::object verdictFacts(const apk::Verdict& v) {
+  boost::json::object o;
+  if (!v.change.empty()) o["change"] = v.change;
+  if (v.blocker) {
+    boost::json::object blocked;
+    blocked["kind"] = apk::blockerName(*v.blocker);
+    blocked["text"] = v.blockedText;
+    o["blocked"] = std::move(blocked);
+  }
+  boost::json::array notes;
+  for (std::size_t i = 0; i < v.notes.size(); ++i) {
+    boost::json::object note;
+    note["kind"] = apk::noteName(v.notes[i]);
+    note["text"] = v.noteTexts[i];
+    notes.push_back(std::move(note));
+  }
+  o["notes"] = std::move(notes);
+  return o;
+}
+
+}  // namespace
+
 void writeStatus(Reply& reply, int status, const app& bridge) {
   auto current = bridge.currentStatus();
   boost::json::object o;
@@ -36,6 +104,10 @@ void writeStatus(Reply& reply, int status, const app& bridge) {
   }
   if (current.Kind) o["kind"] = support::errorKindName(*current.Kind);
   if (current.Detail) o["detail"] = *current.Detail;
+  if (current.App) o["app"] = appFacts(*current.App);
+  if (current.AppProblem) o["appProblem"] = *current.AppProblem;
+  if (current.Tv) o["tv"] = tvFacts(*current.Tv);
+  if (current.Verdict) o["verdict"] = verdictFacts(*current.Verdict);
   writeJSON(reply, status, o);
 }
 

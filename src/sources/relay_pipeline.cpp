@@ -1,10 +1,16 @@
 #include "sources/relay_pipeline.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
+#include "adb/install_check.hpp"
+#include "apk/inspect.hpp"
+#include "apk/verdict.hpp"
 #include "sources/workspace.hpp"
+#include "support/log.hpp"
 #include "support/thread_group.hpp"
 
 namespace kestrova::sources {
@@ -49,7 +55,7 @@ class Figures {
 // Which side failed first; the other one's failure is only its consequence.
 class FirstFailure {
  public:
-  enum class Side { none, download, install };
+  enum class Side { none, download, verdict, install };
   void claim(Side side) {
     std::lock_guard lock(mu_);
     if (first_ == Side::none) first_ = side;
@@ -64,6 +70,121 @@ class FirstFailure {
   Side first_ = Side::none;
 };
 
+// The first bytes of the download in which the manifest is looked for: a manifest as large
+// as the reader takes, and the entry header before it.
+constexpr std::size_t kManifestWindow = apk::kMaxManifestSize + 64 * 1024;
+
+// What the check before the install judges by, as the download learns it: the manifest
+// once the first bytes hold it, the whole app once the download has ended. Whichever of
+// the check and the download's end comes second judges the whole app, so that what only
+// the whole file tells (its native code) is judged before the TV gets the last byte.
+class AppGate {
+ public:
+  explicit AppGate(service::app& bridge) : bridge_(bridge) {}
+
+  // The manifest, read from the first bytes.
+  void early(std::shared_ptr<const apk::AppDetails> details) {
+    {
+      std::lock_guard lock(mu_);
+      early_ = std::move(details);
+    }
+    cv_.notify_all();
+  }
+
+  bool hasEarly() {
+    std::lock_guard lock(mu_);
+    return early_ != nullptr;
+  }
+
+  // The download ended; whole is the app read from the finished file (null when it could
+  // not be read, or the download failed). A blocked verdict comes back.
+  std::optional<apk::Verdict> ended(std::shared_ptr<const apk::AppDetails> whole) {
+    std::optional<apk::DeviceProfile> tv;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      whole_ = whole;
+      if (tv_ && whole_ && !judgedWhole_) {
+        judgedWhole_ = true;
+        tv = tv_;
+      }
+    }
+    cv_.notify_all();
+    if (!tv) return std::nullopt;
+    auto verdict = apk::judge(*whole, *tv);
+    bridge_.setVerdict(verdict);
+    if (verdict.blocked()) return verdict;
+    return std::nullopt;
+  }
+
+  // The check, on the install's side once the TV accepted the connection.
+  std::optional<service::Outcome> check(const support::Context& ctx, adb::DeviceShell& shell) {
+    auto details = waitForDetails(ctx);
+    if (ctx.done()) return std::nullopt;  // the install's own end says why
+    auto tv =
+        adb::readDevice(ctx, shell, details ? std::string_view(details->manifest.package) : "");
+    if (!tv) {
+      support::logLine("The TV's facts could not be read: " + tv.error().text());
+      return std::nullopt;
+    }
+    bridge_.setTv(*tv);
+    {
+      std::lock_guard lock(mu_);
+      tv_ = *tv;
+      if (whole_) {
+        details = whole_;
+        judgedWhole_ = true;
+      }
+    }
+    if (!details) return std::nullopt;
+    auto verdict = apk::judge(*details, *tv);
+    bridge_.setVerdict(verdict);
+    if (verdict.blocked()) return adb::blockedOutcome(verdict);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<const apk::AppDetails> waitForDetails(const support::Context& ctx) {
+    auto wake = ctx.onDone([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return early_ || ended_ || ctx.done(); });
+    return whole_ ? whole_ : early_;
+  }
+
+  service::app& bridge_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<const apk::AppDetails> early_, whole_;
+  bool ended_ = false;
+  std::optional<apk::DeviceProfile> tv_;
+  bool judgedWhole_ = false;
+};
+
+// The app's details from its manifest alone: what the card shows until the whole file is
+// there (texts that are resource references wait for the resource table).
+std::shared_ptr<const apk::AppDetails> fromManifest(apk::Manifest manifest, std::uint64_t size) {
+  auto details = std::make_shared<apk::AppDetails>();
+  details->size = size;
+  if (manifest.label && manifest.label->reference == 0) details->label = manifest.label->text;
+  if (manifest.versionName && manifest.versionName->reference == 0) {
+    details->versionName = manifest.versionName->text;
+  }
+  details->manifest = std::move(manifest);
+  return details;
+}
+
+// Reads the manifest from the first bytes of the file being written, if it lies whole
+// within them.
+std::optional<apk::Manifest> manifestAtStart(const std::string& path, std::size_t bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::string first(bytes, '\0');
+  if (!in.read(first.data(), static_cast<std::streamsize>(bytes))) return std::nullopt;
+  return apk::inspectManifestAtStart(first);
+}
+
 }  // namespace
 
 service::Outcome downloadWhileInstalling(service::app& bridge, const support::Context& ctx,
@@ -75,6 +196,8 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
   support::Watermark released;
   FirstFailure failure;
   std::optional<support::Error> downloadError;
+  AppGate gate(bridge);
+  std::optional<apk::Verdict> blockedAtEnd;
   auto downloadCtx = support::withCancel(ctx);
   auto installCtx = support::withCancel(ctx);
 
@@ -83,6 +206,7 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
   downloader.start([&] {
     bool sized = false;
     std::optional<bool> looksLikeAPK;
+    bool manifestTried = false;
     auto checked = [&](std::uint64_t done, std::uint64_t total) {
       if (sized) return;  // later chunks are already counted by `written`
       sized = true;
@@ -96,13 +220,39 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
         // download refuses it at its end with its own message.
         looksLikeAPK = validateAPKFile(apkPath).has_value();
       }
+      if (!manifestTried && inFile >= std::min<std::uint64_t>(total, kManifestWindow)) {
+        manifestTried = true;
+        if (auto manifest =
+                manifestAtStart(apkPath, inFile > kManifestWindow ? kManifestWindow : inFile)) {
+          auto details = fromManifest(std::move(*manifest), total);
+          bridge.setApp(details);
+          gate.early(std::move(details));
+        }
+      }
       if (looksLikeAPK.value_or(false)) released.raise(std::min(inFile, total - 1));
     };
     auto fetched = relay.download(downloadCtx, code, apkPath, checked, written);
     if (fetched) {
+      // The whole file tells what its first bytes could not: the native code, the label
+      // and icon from the resource table. Judged again before the TV gets the last byte.
+      std::shared_ptr<const apk::AppDetails> whole;
+      if (auto details = apk::inspectFile(apkPath)) {
+        whole = std::make_shared<const apk::AppDetails>(std::move(*details));
+        bridge.setApp(whole);
+      } else if (!gate.hasEarly()) {
+        bridge.setAppProblem(apk::kDetailsUnreadable);
+      }
+      if (auto verdict = gate.ended(whole)) {
+        blockedAtEnd = std::move(verdict);
+        failure.claim(Side::verdict);
+        released.fail();
+        installCtx.cancel();
+        return;
+      }
       released.complete();
       return;
     }
+    (void)gate.ended(nullptr);
     downloadError = fetched.error();
     failure.claim(Side::download);
     released.fail();
@@ -111,7 +261,11 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
 
   adb::InstallReport report{
       [&](service::Step step, std::string_view message) { figures.stage(step, message); },
-      [&](std::uint64_t done, std::uint64_t) { figures.sent(done); }};
+      [&](std::uint64_t done, std::uint64_t) { figures.sent(done); },
+      [&](const support::Context& checkCtx, adb::DeviceShell& tv) {
+        figures.stage(service::Step::connected, adb::kChecking);
+        return gate.check(checkCtx, tv);
+      }};
   auto outcome = engine.install(installCtx, target, adb::ApkSource{apkPath, &released}, report);
   if (!outcome.succeeded()) {
     failure.claim(Side::install);
@@ -119,6 +273,7 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
   }
   downloader.join();
 
+  if (failure.first() == Side::verdict) return adb::blockedOutcome(*blockedAtEnd);
   if (failure.first() == Side::download) {
     return service::Outcome::failure(std::string(kDownloadFailed) + downloadError->text(),
                                      *downloadError);

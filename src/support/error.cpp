@@ -78,6 +78,10 @@ std::string_view errorKindName(ErrorKind kind) {
       return "install_unclear";
     case ErrorKind::installTimedOut:
       return "install_timed_out";
+    case ErrorKind::installBlocked:
+      return "install_blocked";
+    case ErrorKind::appNotOpened:
+      return "app_not_opened";
     case ErrorKind::commandFailed:
       return "command_failed";
     case ErrorKind::commandTimedOut:

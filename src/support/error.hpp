@@ -58,6 +58,8 @@ enum class ErrorKind {
   installRefused,    // the package manager refused; detail is its code
   installUnclear,    // no clear answer from the package manager
   installTimedOut,   // the install took too long
+  installBlocked,    // the TV cannot take this app (checked before sending); detail says why
+  appNotOpened,      // the app could not be started on the TV
   commandFailed,     // the shell command exited non-zero
   commandTimedOut,   // the shell command took too long, or the bridge closed
 

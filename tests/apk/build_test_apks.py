@@ -15,6 +15,8 @@ manifest, data descriptors). Beside every APK:
     <name>.resources.txt  aapt dump --values resources (not for the framework)
     <name>.start.txt      the first entry's name and where its data (and descriptor) end
 
+and tv.head.bin, the TV app's first entry (its manifest) whole.
+
 OUT/framework-res.apk links to Android's framework, the largest table there is.
 OUT/zip/ holds archives written by zipfile, cases.json what each holds and which
 damage it carries. OUT/fuzz/<target>/ holds seeds for the fuzz targets.
@@ -455,8 +457,19 @@ def main():
         "lib/armeabi-v7a/libkestrova.so": b"\x7fELF arm",
     })
 
+    # Apps large enough that a relay download of them takes several pieces, the manifest
+    # first as usual: a TV app, and one with 64-bit ARM code only.
+    film = {"assets/film.bin": random.Random(7).randbytes(6 << 20)}
+    for name, base in (("tv_large", "tv"), ("arm64_large", "arm64")):
+        built[name] = os.path.join(out, name + ".apk")
+        rewrite(built[base], built[name], added=film)
+
     for name, apk in built.items():
         dump(apk, name, out)
+    # The TV app's first entry, whole: the relay tests start generated APKs with it.
+    _, end = start_of(built["tv"])
+    with open(built["tv"], "rb") as f, open(os.path.join(out, "tv.head.bin"), "wb") as head:
+        head.write(f.read(end))
     os.symlink(framework, os.path.join(out, "framework-res.apk"))
     dump(framework, "framework-res", out, resources=False)
 

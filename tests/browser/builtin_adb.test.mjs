@@ -6,30 +6,9 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
-import { bridgeTest, repoRoot, Session, waitFor } from './harness.mjs';
-
-const TV = '10.77.6.2';
-const emulator = path.join(repoRoot, 'tests', 'fakes', 'adb_emulator.py');
-const python = '/usr/bin/python3';
-
-// Starts the emulated TV in the session's namespace; its prompt is answered only when the
-// test sends SIGUSR1 (Allow). Returns the child and a reader of its event log.
-async function startTv(s) {
-  assert.ok(fs.existsSync(python), `${python} is needed for the emulated Fire TV`);
-  assert.ok(fs.existsSync(emulator), `${emulator} is missing`);
-  const ipProgram = ['/usr/sbin/ip', '/sbin/ip'].find((p) => fs.existsSync(p));
-  execFileSync(ipProgram, ['-n', s.ns.name, 'addr', 'add', `${TV}/24`, 'dev', 'lo']);
-  const log = path.join(s.box.root, 'tv-events.jsonl');
-  const child = s.startHelper(python, [emulator, '--host', '0.0.0.0', '--port', '5555', '--prompt', 'signal',
-    '--adb-keys', path.join(s.box.root, 'tv-adb_keys'), '--event-log', log]);
-  assert.equal(await Session.firstLine(child, 'the emulated Fire TV'), 'listening 5555');
-  const events = (name) => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')
-    .split('\n').filter(Boolean).map((line) => JSON.parse(line)).filter((e) => e.event === name);
-  return { child, events };
-}
+import { bridgeTest, buildDir, waitFor } from './harness.mjs';
+import { startTv, testApk, TV } from './tv.mjs';
 
 bridgeTest('with no adb anywhere the page installs through the built-in ADB connection', {}, async (s) => {
   const tv = await startTv(s);
@@ -65,11 +44,17 @@ bridgeTest('with no adb anywhere the page installs through the built-in ADB conn
   await waitFor(() => s.box.workspaces().length === 0, 'the workspace to be removed');
 });
 
-// The APK the fake relay generates for an entry: "PK" 3 4, then byte i is i % 251.
+// The TV app's first entry (its manifest), which a generated relay APK starts with (the
+// relay's `head`), so that the bridge knows the app from the first bytes as it does a real one.
+const APP_HEAD = testApk('tv.head.bin');
+
+// The APK the fake relay generates for an entry: "PK" 3 4, then byte i is i % 251, with
+// the head over its start.
 function relayApk(size) {
   const bytes = Buffer.alloc(size);
   for (let i = 0; i < size; i++) bytes[i] = i % 251;
   Buffer.from('PK\x03\x04').copy(bytes);
+  APP_HEAD.copy(bytes);
   return bytes;
 }
 
@@ -119,6 +104,7 @@ const PIPELINED_SIZE = 24 * 1024 * 1024;
 bridgeTest('a relay install that downloads and sends to the TV at once shows both figures moving, then the success', {
   // Paced, so the download lasts through the TV's prompt and well into the install.
   relay: `apk 123456 ${PIPELINED_SIZE} Demo
+head ${path.join(buildDir, 'test-apks', 'tv.head.bin')}
 slow 60 131072
 `,
 }, async (s) => {
@@ -129,7 +115,8 @@ slow 60 131072
   await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
 
   // From the first figure to the end, every look at a running install shows both bars.
-  const running = new Set(['Downloading', 'Connecting', 'Waiting for you on the TV', 'Connected', 'Installing']);
+  const running = new Set(['Downloading', 'Connecting', 'Waiting for you on the TV', 'Connected', 'Checking the app',
+    'Installing']);
   let started = false;
   const look = async () => {
     const c = await card(s);

@@ -23,9 +23,6 @@
 namespace kestrova::e2e {
 namespace {
 
-// The emulated TV's address: private, as the bridge accepts no other target, and held by
-// the namespace's own loopback link, so nothing leaves the namespace.
-const std::string kTv = "10.77.6.2";
 const std::string kApproveStatus =
     "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the prompt on your Fire TV: tick "
     "“Always allow from this computer”, then choose "
@@ -36,11 +33,6 @@ std::string installed(std::string_view operation) {
          std::string(operation) + "\",\"step\":\"done\"}\n";
 }
 
-// A namespace whose loopback link also holds the TV's private address.
-struct TvNetns : Netns {
-  TvNetns() { exec("ip addr add " + kTv + "/24 dev lo"); }
-};
-
 // The page's upload of apk to the TV.
 std::optional<testing::RawResponse> uploadToTv(Bridge& bridge, const std::string& apk) {
   return upload(bridge, multipart("b", {{"host", "", kTv}, {"apk", "game.apk", apk}}), "b");
@@ -48,7 +40,7 @@ std::optional<testing::RawResponse> uploadToTv(Bridge& bridge, const std::string
 
 std::string status(Bridge& bridge) {
   auto r = bridge.get("/api/status");
-  return r ? r->body : "";
+  return r ? withoutFacts(r->body) : "";
 }
 
 TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
@@ -182,7 +174,9 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
   testing::TestCertificates certs;
   ASSERT_TRUE(certs.ok());
   const std::size_t size = 20971521;  // two chunks, the second of one byte
-  RelayInNamespace relay(ns, certs, "apk 123456 " + std::to_string(size) + " Demo\n", box.root);
+  RelayInNamespace relay(ns, certs,
+                         "apk 123456 " + std::to_string(size) + " Demo\n" + headDirective(box.root),
+                         box.root);
   ASSERT_GT(relay.port(), 0) << slurp(box.root / "relay.out");
 
   EmulatedTv tv(ns, box.root, {"--prompt", "allow-after:0"});
@@ -197,10 +191,7 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
   EXPECT_EQ(r->status, 202) << r->body;
   EXPECT_EQ(waitForFinal(bridge, 120s), installed("relay_install"));
 
-  // The relay serves "PK" 3 4 and then byte i = i % 251.
-  std::string apk(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) apk[i] = static_cast<char>(i % 251);
-  apk.replace(0, 4, "PK\x03\x04", 4);
+  std::string apk = testing::generatedAPK(size, appHead());
   auto received = tv.events("install received");
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(size));

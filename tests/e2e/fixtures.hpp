@@ -27,6 +27,7 @@
 
 #include "e2e/harness.hpp"
 #include "fakes/fake_relay_harness.hpp"
+#include "support/json.hpp"
 
 extern char** environ;
 
@@ -117,7 +118,19 @@ inline std::optional<testing::RawResponse> upload(Bridge& bridge, const std::str
                             body));
 }
 
-// Polls the status record until a final state appears; returns the last body seen.
+// The operation's part of a status record: without what the bridge learned of the app and
+// the TV, which the tests of those read on their own. Anything that is no JSON object is
+// given back as it came.
+inline std::string withoutFacts(const std::string& body) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return body;
+  for (const char* key : {"app", "appProblem", "tv", "verdict"}) value.as_object().erase(key);
+  return support::encodeJSON(value) + "\n";
+}
+
+// Polls the status record until a final state appears; returns the last body seen,
+// withoutFacts.
 inline std::string waitForFinal(Bridge& bridge, std::chrono::seconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last;
@@ -125,11 +138,11 @@ inline std::string waitForFinal(Bridge& bridge, std::chrono::seconds limit = 20s
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto r = bridge.get("/api/status")) {
       last = r->body;
-      if (std::regex_search(last, final)) return last;
+      if (std::regex_search(last, final)) return withoutFacts(last);
     }
     std::this_thread::sleep_for(50ms);
   }
-  return last;
+  return withoutFacts(last);
 }
 
 // An APK-looking body of size bytes; another seed gives other bytes.
@@ -205,6 +218,30 @@ inline std::string sha256Of(const std::string& bytes, const fs::path& scratch) {
   fs::remove(scratch);
   return out.substr(0, 64);
 }
+
+// A file of the APK test material (made by the build from tests/apk/fixtures).
+inline std::string testApk(const std::string& name) {
+  return slurp(fs::path(KESTROVA_TEST_APK_DIR) / name);
+}
+
+// The first entry of the test material's TV app: its manifest, whole. A generated relay
+// APK that starts with it reads as that app from its first bytes, as real APKs do.
+inline std::string appHead() { return testApk("tv.head.bin"); }
+
+// Writes appHead to dir and gives the relay's `head` directive for it.
+inline std::string headDirective(const fs::path& dir) {
+  std::ofstream(dir / "head.bin", std::ios::binary) << appHead();
+  return "head " + (dir / "head.bin").string() + "\n";
+}
+
+// An emulated TV's address: private, as the bridge accepts no other target, and held by
+// the namespace's own loopback link, so nothing leaves the namespace.
+inline const std::string kTv = "10.77.6.2";
+
+// A namespace whose loopback link also holds the TV's private address.
+struct TvNetns : Netns {
+  TvNetns() { exec("ip addr add " + kTv + "/24 dev lo"); }
+};
 
 // adb_emulator.py started inside the namespace, stopped by its pid (`ip netns exec`
 // replaces itself with python, so the pid is the emulator's own).

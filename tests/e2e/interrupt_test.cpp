@@ -299,7 +299,8 @@ TEST_P(Interrupt, CtrlCEndsTheOperationAndExitsCleanly) {
   auto status = late.finish();
   ASSERT_TRUE(status) << "the request under way at the signal got no answer";
   EXPECT_EQ(status->status, 200);
-  EXPECT_TRUE(std::regex_match(status->body, std::regex(c.statusPattern))) << status->body;
+  EXPECT_TRUE(std::regex_match(withoutFacts(status->body), std::regex(c.statusPattern)))
+      << status->body;
 
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       kExitBound - (std::chrono::steady_clock::now() - signalled));

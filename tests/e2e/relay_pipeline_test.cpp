@@ -64,9 +64,10 @@ class PipelineWorld {
     size_ = size;
     if (!relayLink_.ok() || !tvLink_.ok()) return ::testing::AssertionFailure() << "no links";
     if (!certs_.ok()) return ::testing::AssertionFailure() << "no certificates";
-    relay_.emplace(relayNs_, certs_,
-                   rules + "apk " + kCode + " " + std::to_string(size) + " Demo\n", box_.root,
-                   relayLink_.farAddress());
+    relay_.emplace(
+        relayNs_, certs_,
+        rules + "apk " + kCode + " " + std::to_string(size) + " Demo\n" + headDirective(box_.root),
+        box_.root, relayLink_.farAddress());
     if (relay_->port() <= 0) {
       return ::testing::AssertionFailure() << "relay: " << slurp(box_.root / "relay.out");
     }
@@ -153,7 +154,7 @@ TEST(PipelinedRelayInstall, TheTvGetsBytesWhileTheDownloadRunsAndTheExactApkInTh
   ASSERT_EQ(received.size(), 1u) << w.tv().log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(size));
   EXPECT_EQ(std::string(received[0].at("sha256").as_string()),
-            sha256Of(testing::generatedAPK(size), w.box().root / "apk"));
+            sha256Of(testing::generatedAPK(size, appHead()), w.box().root / "apk"));
   EXPECT_TRUE(w.workspaceGone()) << "workspace left behind";
 }
 

@@ -203,7 +203,7 @@ class FakeRelay {
 #endif
 
 // The first n bytes of the APKs the fake relay generates: "PK" 3 4, then byte i is i % 251.
-inline std::string generatedAPK(std::size_t n) {
+inline std::string generatedAPK(std::size_t n, const std::string& head = "") {
   std::string period(251, '\0');
   for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<char>(i);
   std::string out;
@@ -212,6 +212,7 @@ inline std::string generatedAPK(std::size_t n) {
   out.resize(n);
   out.replace(0, std::min<std::size_t>(4, n), std::string("PK\x03\x04", 4), 0,
               std::min<std::size_t>(4, n));
+  out.replace(0, std::min(head.size(), n), head, 0, std::min(head.size(), n));
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adb/auth_key.hpp"
+#include "adb/client/auth_key.hpp"
 #include "helpers/temp_tree.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"

@@ -32,6 +32,23 @@ std::string couldNotConnect(const support::Error& reason) {
   return message + std::string(kConnectAdvice);
 }
 
+// The questions before an install, on the connection the install then uses.
+class ConnectionShell : public DeviceShell {
+ public:
+  ConnectionShell(Connection& conn, support::Clock::duration limit) : conn_(conn), limit_(limit) {}
+  support::Result<std::string> run(const support::Context& ctx,
+                                   const std::string& command) override {
+    auto limit = support::withDeadline(ctx, limit_);
+    auto result = plainShell(limit, conn_, command);
+    if (result.error) return std::unexpected(*result.error);
+    return std::move(result.output);
+  }
+
+ private:
+  Connection& conn_;
+  support::Clock::duration limit_;
+};
+
 }  // namespace
 
 BuiltInEngine::~BuiltInEngine() { closeAll(); }
@@ -192,6 +209,11 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
 
   report.stage(Step::connected, std::string(kConnectedTo) + target.text());
   Connection& c = **conn;
+  if (report.check) {
+    ConnectionShell tv(c, timings_.shell);
+    if (auto stop = report.check(ctx, tv)) return *stop;
+    if (ctx.done()) return Outcome::failure(kCancelled, ErrorKind::canceled);
+  }
   // Once the last byte went out the package manager works on it: the page says so.
   TransferFn transfer = [&](std::uint64_t done, std::uint64_t total) {
     if (report.transfer) report.transfer(done, total);

@@ -18,7 +18,7 @@ service::Outcome PlatformToolsEngine::install(const support::Context& ctx, const
     }
   }
   commandADB runner(adbPath_);
-  return connectAndInstall(ctx, runner, target, apk.path, report.stage, installTimings_);
+  return connectAndInstall(ctx, runner, target, apk.path, report, installTimings_);
 }
 
 RunResult PlatformToolsEngine::shell(const support::Context& ctx, const Target& target,

@@ -35,6 +35,25 @@ StepRun runWithin(const support::Context& ctx, adbRunner& runner, support::Clock
   return step;
 }
 
+// The check's questions, each one `adb -s ADDRESS shell COMMAND`: adb hands the command to
+// the TV's shell as one line.
+class ToolShell : public DeviceShell {
+ public:
+  ToolShell(adbRunner& runner, std::string address, support::Clock::duration limit)
+      : runner_(runner), address_(std::move(address)), limit_(limit) {}
+  support::Result<std::string> run(const support::Context& ctx,
+                                   const std::string& command) override {
+    auto step = runWithin(ctx, runner_, limit_, {"-s", address_, "shell", command});
+    if (step.result.error) return std::unexpected(*step.result.error);
+    return std::move(step.result.output);
+  }
+
+ private:
+  adbRunner& runner_;
+  std::string address_;
+  support::Clock::duration limit_;
+};
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -57,13 +76,14 @@ support::ErrorKind connectFailureKind(const RunResult& connected) {
 
 service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                    const Target& target, const std::string& apkPath,
-                                   const ProgressFn& progress, const InstallTimings& timings) {
+                                   const InstallReport& report, const InstallTimings& timings) {
   using support::ErrorKind;
   using Step = service::Step;
   auto failure = [](std::string message, ErrorKind kind) {
     return service::Outcome::failure(message, kind);
   };
   const std::string address = target.text();
+  const ProgressFn& progress = report.stage;
 
   progress(Step::connecting, kStartingServer);
   auto startStep = runWithin(ctx, runner, timings.startServer, {"start-server"});
@@ -119,6 +139,11 @@ service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runne
   }
 
   progress(Step::connected, std::string(kConnectedTo) + address);
+  if (report.check) {
+    ToolShell tv(runner, address, timings.query);
+    if (auto stop = report.check(ctx, tv)) return *stop;
+    if (ctx.done()) return failure(std::string(kCancelled), ErrorKind::canceled);
+  }
   progress(Step::installing, kInstalling);
   auto installed =
       runWithin(ctx, runner, timings.install, {"-s", address, "install", "-r", apkPath});

@@ -18,14 +18,17 @@ struct InstallTimings {
   support::Clock::duration pollWindow = std::chrono::seconds(30);
   support::Clock::duration pause = std::chrono::seconds(1);
   support::Clock::duration install = std::chrono::minutes(5);
+  // Each question the check before the install asks the TV's shell.
+  support::Clock::duration query = std::chrono::seconds(20);
 };
 
 // Starts the adb server, connects to target, waits for the device to come online and be
-// authorised, then installs apkPath with replacement. Each command runs under a deadline
-// that is a child of ctx. Never fails any other way than through the returned outcome.
+// authorised, runs the report's check through `adb shell`, then installs apkPath with
+// replacement. Each command runs under a deadline that is a child of ctx. Never fails any
+// other way than through the returned outcome.
 service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                    const Target& target, const std::string& apkPath,
-                                   const ProgressFn& progress, const InstallTimings& timings = {});
+                                   const InstallReport& report, const InstallTimings& timings = {});
 
 // What a failed `adb connect` says went wrong, read from what it printed.
 support::ErrorKind connectFailureKind(const RunResult& connected);

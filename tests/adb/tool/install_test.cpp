@@ -4,9 +4,11 @@
 #include <map>
 #include <thread>
 
+#include "adb/device_facts.hpp"
 #include "adb/run_install.hpp"
 #include "adb/tool/engine.hpp"
 #include "adb/tool/install_sequence.hpp"
+#include "apk/test_apks.hpp"
 #include "fakes/fake_adb_harness.hpp"
 
 namespace kestrova::adb::tool {
@@ -23,14 +25,18 @@ const std::string kAPK = "/tmp/kestrova-bridge-x/upload.apk";
 
 const std::string kStarting = "Starting the ADB server…";
 const std::string kConnecting = "Connecting to 192.168.77.50:5555…";
-const std::string kApprove = "Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.";
+const std::string kApprove =
+    "Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose "
+    "Allow.";
 const std::string kWaiting = "Waiting for the Fire TV to come online…";
 const std::string kConnected = "Connected to 192.168.77.50:5555";
 const std::string kInstalling = "Installing the APK… Keep the Fire TV powered on.";
 const std::string kAdvice =
     ". Check that both devices are on the same network and ADB debugging is enabled.";
 const std::string kAuthTimeout =
-    "Authorization timed out. On the TV, tick “Always allow from this computer” and choose Allow, then try again. If no prompt appeared, or Deny was chosen, turn ADB debugging off and on again in the TV’s Developer options (or restart the TV), then try again.";
+    "Authorization timed out. On the TV, tick “Always allow from this computer” and choose Allow, "
+    "then try again. If no prompt appeared, or Deny was chosen, turn ADB debugging off and on "
+    "again in the TV’s Developer options (or restart the TV), then try again.";
 const std::string kStayedOffline =
     "The Fire TV stayed offline. Verify its IP address, network, and ADB debugging setting.";
 
@@ -87,12 +93,12 @@ Recorded runSequence(ScriptedRunner& runner, const InstallTimings& timings = {},
                      const support::Context& ctx = support::Context::background()) {
   Recorded r;
   auto start = Clock::now();
-  r.outcome = connectAndInstall(
-      ctx, runner, kTargetAddress, kAPK,
-      [&r](service::Step step, std::string_view m) {
-        r.progress.emplace_back(service::stateOf(step), m);
-      },
-      timings);
+  InstallReport report{[&r](service::Step step, std::string_view m) {
+                         r.progress.emplace_back(service::stateOf(step), m);
+                       },
+                       {},
+                       {}};
+  r.outcome = connectAndInstall(ctx, runner, kTargetAddress, kAPK, report, timings);
   r.took = Clock::now() - start;
   return r;
 }
@@ -454,12 +460,104 @@ TEST_F(RunInstall, WalksTheStatusToSuccessAndLeavesTheWorkspaceToItsOwner) {
   EXPECT_FALSE(bridge.busy());
   EXPECT_TRUE(std::filesystem::exists(ws + "/upload.apk"));
   EXPECT_EQ(testing::readFile(fake.file("received.apk")), apkBytes);
+  // The file is no APK the reader knows: the install goes on as before, and the TV was
+  // asked for its facts (which this adb did not give) before it.
+  EXPECT_EQ(final.AppProblem, "could not read the app’s details");
+  EXPECT_FALSE(final.Tv);
   EXPECT_EQ(fake.calls(), (std::vector<std::vector<std::string>>{
                               {"start-server"},
                               {"connect", kTarget},
                               {"-s", kTarget, "get-state"},
                               {"-s", kTarget, "get-state"},
+                              {"-s", kTarget, "shell", deviceFactsCommand()},
                               {"-s", kTarget, "install", "-r", ws + "/upload.apk"}}));
+}
+
+// What `adb shell` prints for the facts command on a Fire TV Stick 4K with Fire OS 6.
+std::string factsOutput(int sdk, std::uint64_t freeKb) {
+  return "@sdk\n" + std::to_string(sdk) +
+         "\n@release\n7.1.2\n@fireos\n6.2.9.5\n@versionname\n\n@model\nAFTMM\n@abilist\n"
+         "armeabi-v7a,armeabi\n@abi\narmeabi-v7a\n@abi2\narmeabi\n@density\n320\n@locale\n"
+         "en-US\n@productlocale\nen-US\n@name\nnull\n@df\nFilesystem     1K-blocks    Used "
+         "Available Use% Mounted on\n/dev/block/dm-0  5490332 1954964 " +
+         std::to_string(freeKb) + "  36% /data\n@end\n";
+}
+
+// The verdict through Google's adb: its shell gives the same facts, and a blocked install
+// never runs `adb install`.
+TEST_F(RunInstall, ThePlatformToolsEngineJudgesBeforeItInstalls) {
+  struct Case {
+    const char* apk;
+    int sdk;
+    std::uint64_t freeKb;
+    const char* installed;  // what dumpsys lists, or nothing
+    std::optional<std::string> blocked;
+    std::string change;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"tv.apk", 25, 3'000'000, "", std::nullopt, "New app", {}},
+      {"tv.apk",
+       25,
+       3'000'000,
+       "versionCode=41 minSdk=22 targetSdk=28\n    versionName=1.2.2",
+       std::nullopt,
+       "Update from 1.2.2 to 1.2.3",
+       {}},
+      {"tv.apk",
+       25,
+       3'000'000,
+       "versionCode=50 minSdk=22 targetSdk=28\n    versionName=2.0",
+       "newer_installed",
+       "Downgrade from 2.0 to 1.2.3",
+       {}},
+      {"tv.apk", 21, 3'000'000, "", "older_sdk", "New app", {}},
+      {"tv.apk", 25, 1, "", "too_large", "New app", {}},
+      {"phone.apk", 25, 3'000'000, "", std::nullopt, "New app", {"not_for_tv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.apk) + " " + c.change);
+    testing::FakeADB fake;
+    std::string dumpsys = *c.installed
+                              ? "Packages:\n  Package [com.kestrova.tv] (f3b2c1):\n    " +
+                                    std::string(c.installed) + "\n"
+                              : "\nDexopt state:\n  Unable to find package: com.kestrova.tv\n";
+    fake.setScript("match -s * shell \"dumpsys package com.kestrova.tv\"\nout " +
+                   testing::scriptText(dumpsys) +
+                   "\nmatch -s * shell \"dumpsys package com.kestrova.phone\"\nout " +
+                   testing::scriptText("\nDexopt state:\n  Unable to find package: x\n") +
+                   "\nmatch -s * shell\nout " + testing::scriptText(factsOutput(c.sdk, c.freeKb)) +
+                   "\n" + baseScript(fake) + "out " + testing::scriptText("Success\n") + "\n");
+    std::string ws = scratch.file("workspace");
+    std::filesystem::create_directories(ws);
+    testing::writeFile(ws + "/upload.apk", testing::readTestFile(c.apk));
+    service::app bridge(fake.path(), "csrf", nullptr);
+    ASSERT_TRUE(bridge.begin(service::Operation::uploadInstall));
+    PlatformToolsEngine engine(fake.path());
+    runInstall(bridge, engine, bridge.ctx(), kTargetAddress, ws + "/upload.apk");
+
+    auto final = bridge.currentStatus();
+    ASSERT_TRUE(final.App) << final.Message;
+    ASSERT_TRUE(final.Tv) << final.Message;
+    EXPECT_EQ(final.Tv->modelName, "Fire TV Stick 4K");
+    EXPECT_EQ(final.Tv->sdk, c.sdk);
+    ASSERT_TRUE(final.Verdict);
+    EXPECT_EQ(final.Verdict->change, c.change);
+    std::vector<std::string> notes;
+    for (auto n : final.Verdict->notes) notes.emplace_back(apk::noteName(n));
+    EXPECT_EQ(notes, c.notes);
+    bool ranInstall = false;
+    for (const auto& call : fake.calls()) ranInstall |= call.size() > 2 && call[2] == "install";
+    if (c.blocked) {
+      EXPECT_EQ(final.State, "actionable_failure");
+      EXPECT_EQ(final.Kind, ErrorKind::installBlocked);
+      EXPECT_EQ(final.Detail, *c.blocked);
+      EXPECT_EQ(final.Message, final.Verdict->blockedText);
+      EXPECT_FALSE(ranInstall) << "a blocked install never reaches adb install";
+    } else {
+      EXPECT_EQ(final.State, "success") << final.Message;
+      EXPECT_TRUE(ranInstall);
+    }
+  }
 }
 
 TEST_F(RunInstall, FailureFreesTheSlotAndLeavesTheWorkspaceToItsOwner) {
