@@ -94,6 +94,7 @@ app::app(std::string adbPathIn, std::string csrfIn,
               std::nullopt,
               Operation::none,
               Step::idle,
+              0,
               std::nullopt,
               std::nullopt,
               nullptr,
@@ -106,6 +107,7 @@ bool app::begin(Operation operation) {
   if (busy_) return false;
   busy_ = true;
   fresh_ = true;
+  ++begun_;
   running_ = operation;
   return true;
 }
@@ -113,6 +115,7 @@ bool app::begin(Operation operation) {
 void app::firstWrite() {
   if (!fresh_) return;
   fresh_ = false;
+  status_.Run = begun_;
   if (running_ == Operation::uploadInstall || running_ == Operation::relayInstall) {
     status_.App.reset();
     status_.AppProblem.reset();

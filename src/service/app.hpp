@@ -100,6 +100,9 @@ struct status {
   std::optional<transferProgress> Progress;
   Operation Op = Operation::none;
   Step CurrentStep = Step::idle;
+  // Which operation since the bridge started wrote the record (1 for the first, 0 before
+  // any): two operations that end the same way still read as two outcomes.
+  std::uint64_t Run = 0;
   std::optional<support::ErrorKind> Kind;
   std::optional<std::string> Detail;
   // What the latest install knows of its app, of the TV and whether the one can take the
@@ -179,6 +182,7 @@ class app {
 
   bool busy_ = false;
   bool fresh_ = false;                   // the slot holder has not written yet
+  std::uint64_t begun_ = 0;              // operations begun since the start
   Operation running_ = Operation::none;  // the slot holder's operation
   status status_;
   std::shared_ptr<const apk::AppDetails> installed_;

@@ -29,7 +29,7 @@ constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; form-action 'self'; "
     "frame-ancestors 'none'";
 
-// The page's stylesheet and script, each at the one exact path the page links it from.
+// The page's stylesheet, script and icon, each at the one exact path the page links it from.
 struct Asset {
   std::string_view path;
   std::string_view file;
@@ -38,6 +38,7 @@ struct Asset {
 constexpr Asset kAssets[] = {
     {"/bridge.css", "bridge.css", "text/css; charset=utf-8"},
     {"/bridge.js", "bridge.js", "text/javascript; charset=utf-8"},
+    {"/favicon.svg", "favicon.svg", "image/svg+xml"},
 };
 
 // host:port split by the usual rules: an IPv6 literal in brackets, exactly one colon

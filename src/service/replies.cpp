@@ -95,6 +95,7 @@ void writeStatus(Reply& reply, int status, const app& bridge) {
   o["message"] = current.Message;
   o["operation"] = operationName(current.Op);
   o["step"] = stepName(current.CurrentStep);
+  if (current.Run > 0) o["run"] = current.Run;
   if (current.Progress) {
     boost::json::object progress;
     progress["done"] = current.Progress->done;

@@ -63,16 +63,16 @@ TEST(App, ProgressShowsOnlyWhileItsStageRuns) {
   bridge.setProgress(1024, 4096);
   EXPECT_EQ(statusBody(bridge),
             "{\"state\":\"installing\",\"message\":\"sending\",\"operation\":\"upload_install\","
-            "\"step\":\"transferring\",\"progress\":{\"done\":1024,\"total\":4096}}\n");
+            "\"step\":\"transferring\",\"run\":1,\"progress\":{\"done\":1024,\"total\":4096}}\n");
   bridge.update(Step::installing, "next stage");
   EXPECT_EQ(statusBody(bridge),
             "{\"state\":\"installing\",\"message\":\"next stage\",\"operation\":\"upload_install\","
-            "\"step\":\"installing\"}\n");
+            "\"step\":\"installing\",\"run\":1}\n");
   bridge.setProgress(1, 2);
   bridge.finish("success", "done");
   EXPECT_EQ(statusBody(bridge),
             "{\"state\":\"success\",\"message\":\"done\",\"operation\":\"upload_install\","
-            "\"step\":\"done\"}\n");
+            "\"step\":\"done\",\"run\":1}\n");
 }
 
 // The record names the operation from its first write on: until then an earlier outcome
@@ -91,6 +91,26 @@ TEST(App, OperationShowsFromItsFirstWrite) {
   EXPECT_EQ(bridge.currentStatus().State, "disconnected");
 }
 
+// Each operation numbers its record: a second install that fails just like the first
+// still reads as a new outcome, and a refused begin numbers nothing.
+TEST(App, EachOperationNumbersItsRecord) {
+  app bridge{"", "t", nullptr};
+  EXPECT_EQ(bridge.currentStatus().Run, 0u);
+  const Outcome refused{"actionable_failure", "Could not connect", support::ErrorKind::tvRefused,
+                        std::nullopt};
+  ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
+  EXPECT_FALSE(bridge.begin(Operation::scan));
+  bridge.finish(refused);
+  std::string first = statusBody(bridge);
+  EXPECT_NE(first.find("\"run\":1,"), std::string::npos) << first;
+  ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
+  EXPECT_EQ(statusBody(bridge), first) << "unchanged until the operation writes";
+  bridge.finish(refused);
+  std::string second = statusBody(bridge);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second.find("\"run\":2,"), std::string::npos) << second;
+}
+
 // A failure's kind and detail go with its outcome, and no later write keeps them.
 TEST(App, FailureCarriesItsKindUntilTheNextWrite) {
   app bridge{"", "t", nullptr};
@@ -99,7 +119,7 @@ TEST(App, FailureCarriesItsKindUntilTheNextWrite) {
                         support::ErrorKind::installRefused, "INSTALL_FAILED_OLDER_SDK"});
   EXPECT_EQ(statusBody(bridge),
             "{\"state\":\"actionable_failure\",\"message\":\"Fire OS rejected the APK: x\","
-            "\"operation\":\"upload_install\",\"step\":\"done\",\"kind\":\"install_refused\","
+            "\"operation\":\"upload_install\",\"step\":\"done\",\"run\":1,\"kind\":\"install_refused\","
             "\"detail\":\"INSTALL_FAILED_OLDER_SDK\"}\n");
   ASSERT_TRUE(bridge.begin(Operation::shell));
   bridge.update(Step::running, "Running");

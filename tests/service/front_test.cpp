@@ -178,6 +178,8 @@ TEST_F(FrontTest, MultiplexerTable) {
       {"/Bridge.css", 404, ""},
       {"/web/bridge.css", 404, ""},
       {"/bridge.css.map", 404, ""},
+      {"/favicon.svg", 200, ""},
+      {"/favicon.svg/", 404, ""},
   };
   for (const auto& c : cases) {
     auto ex = send("GET", c.target, {{"Host", "localhost:8765"}});
@@ -224,7 +226,7 @@ TEST_F(FrontTest, StatusMessageMarkupIsEscaped) {
             "b\\u003e \xE2\x80\xA6\",\"operation\":\"none\",\"step\":\"done\"}\n");
 }
 
-// The page and its two files, each from its exact path with its own type, for every method
+// The page and its files, each from its exact path with its own type, for every method
 // the guard lets through (the server drops the body of a HEAD reply); the rest need the token.
 TEST_F(FrontTest, PageAndItsFilesTable) {
   std::string page = webFile("index.html");
@@ -238,6 +240,7 @@ TEST_F(FrontTest, PageAndItsFilesTable) {
       {"/", "text/html; charset=utf-8", page, std::nullopt},
       {"/bridge.css", "text/css; charset=utf-8", webFile("bridge.css"), "no-cache"},
       {"/bridge.js", "text/javascript; charset=utf-8", webFile("bridge.js"), "no-cache"},
+      {"/favicon.svg", "image/svg+xml", webFile("favicon.svg"), "no-cache"},
   };
   const Headers withToken{{"Host", "127.0.0.1:8765"}, {"X-CSRF-Token", kToken}};
   for (const auto& c : cases) {

@@ -206,7 +206,7 @@ TEST_F(RelayInstall, WithoutADBAnswersUnavailableAndCreatesNothing) {
       reply.body,
       "{\"state\":\"actionable_failure\",\"message\":\"ADB was not found. Install Android "
       "Platform Tools or set KESTROVA_ADB_PATH, then restart.\",\"operation\":\"relay_install\","
-      "\"step\":\"done\",\"kind\":\"adb_missing\"}\n");
+      "\"step\":\"done\",\"run\":1,\"kind\":\"adb_missing\"}\n");
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(https_->sent().empty());

@@ -296,7 +296,7 @@ TEST_F(UploadTest, RefusesWithoutReadingTheBody) {
       {"no adb", "POST", "", false, 503,
        "{\"state\":\"actionable_failure\",\"message\":\"ADB was not found. Install Android "
        "Platform Tools or set KESTROVA_ADB_PATH, then restart.\",\"operation\":\"upload_install\","
-       "\"step\":\"done\",\"kind\":\"adb_missing\"}\n",
+       "\"step\":\"done\",\"run\":1,\"kind\":\"adb_missing\"}\n",
        "actionable_failure"},
   };
   for (const auto& c : cases) {
