@@ -1,11 +1,16 @@
 // The setup page's behaviour. index.html loads it as /bridge.js at the end of its body, so every
 // element it looks up already exists when it runs; the bridge's policy allows no script written
 // into the page itself.
+//
+// The page leads a person through five steps: prepare the TV, find it, choose the app, approve
+// on the TV, done. It decides by the bridge's kinds and steps, never by the wording of a
+// message: the bridge's own words are shown under "Details".
 'use strict';
 (function () {
   // Everything shown from the bridge or the address bar goes in as text, never as markup.
   const el = (id) => document.getElementById(id);
   const csrf = document.querySelector('meta[name="csrf-token"]').content;
+  const BASE_TITLE = document.title;
   let adbReady = true;
   const MAX_COMMAND = 1024;
   const badCommandChars = /[\r\n\0]/;
@@ -13,39 +18,90 @@
   const POLL_MS = 700;
   // While the bridge cannot be reached the page keeps asking, but gently.
   const SLOW_POLL_MS = 3000;
-  // How long the bridge waits for the TV's debugging prompt to be answered.
+  // How long the bridge waits for the TV's debugging prompt to be answered during an
+  // install, and during a shell command (which looks once, for about 8 seconds).
   const APPROVAL_WINDOW_MS = 30000;
-  // After an install is accepted, a status record that is still the one from before is
-  // not shown for this long: the operation has not written its first stage yet.
-  const FRESH_RECORD_WAIT_MS = 5000;
+  const SHELL_APPROVAL_MS = 8000;
 
-  const FIND_APP = 'Find the app on your Fire TV: hold the Home button, choose Apps, and look at the end of the list.';
-  const NOT_RUNNING = 'The Bridge is not running. Start it again by double-clicking “kestrova-desktop-bridge.exe”. '
-    + 'This page reconnects by itself once it is back.';
-  const NOT_RUNNING_SHORT = 'The Bridge is not running. Start “kestrova-desktop-bridge.exe” again, then retry.';
-  const WAITING_FOR_BRIDGE = 'Waiting for the Bridge to start again…';
-  const RESTARTED = 'The Bridge was restarted after this page was opened, so this page is out of date. '
-    + 'Reload the page to go on.';
-  const RESTARTED_SHORT = 'The Bridge was restarted. Reload the page, then try again.';
-  const REQUEST_FAILED = 'Request failed';
-  const LAST_TARGET_KEY = 'kestrova.lastTarget';
+  const LAST_TARGET_KEY = 'kestrova.lastTarget';   // the TV that last took an install
+  const KNOWN_TVS_KEY = 'kestrova.tvs';            // what each of those TVs said about itself
+  const PENDING_KEY = 'kestrova.pending';          // an install this browser started
+  const SESSION_KEY = 'kestrova.session';          // the step and address of this tab
 
-  const localOps = new Set(); // the operations this page is sending or waiting for
-  let remoteBusy = false;     // the bridge's status record shows an operation under way
-  let unreachable = false;
-  let restarted = false;
-  let approvalSince = null;
-  let pendingTarget = null;   // the address of the install this page started
-  let heldRecord = null;      // { key, until }: the record that was there before that install
-  let lastRecordKey = null;   // the bridge's record as last shown
-  let uploadRequest = null;
-  let checkingTarget = false;  // an upload's address is being checked with the bridge
+  // ---- Small helpers
 
   function setText(id, text) {
     const node = el(id);
-    // Unchanged text is left alone, so the live region does not announce it again.
+    // Unchanged text is left alone, so a live region does not announce it again.
     if (node.textContent !== text) node.textContent = text;
   }
+
+  // Hides or shows a node; focus inside a node that goes is handed to `fallback` (or the
+  // heading of the step on screen), so it never drops to the page's body.
+  function setHidden(node, hidden, fallback) {
+    if (typeof node === 'string') node = el(node);
+    if (node.hidden === hidden) return;
+    if (hidden && node.contains(document.activeElement)) {
+      node.hidden = true;
+      focusSomewhere(fallback);
+      return;
+    }
+    node.hidden = hidden;
+  }
+
+  function focusSomewhere(preferred) {
+    const candidates = [preferred, currentHeading()].map((n) => (typeof n === 'string' ? el(n) : n));
+    for (const node of candidates) {
+      if (node && node.isConnected && node.checkVisibility() && !node.disabled) {
+        node.focus();
+        return;
+      }
+    }
+  }
+
+  const store = {
+    get(area, key) {
+      try {
+        return JSON.parse(area.getItem(key));
+      } catch (e) {
+        return null; // storage off or nothing usable stored
+      }
+    },
+    set(area, key, value) {
+      try {
+        if (value === null) area.removeItem(key);
+        else area.setItem(key, JSON.stringify(value));
+      } catch (e) {
+        // storage off: nothing is remembered
+      }
+    },
+  };
+  const local = () => window.localStorage;
+  const session = () => window.sessionStorage;
+
+  const MB = 1024 * 1024;
+  function megabytes(bytes) {
+    return (bytes / MB).toFixed(bytes < 10 * MB ? 1 : 0) + ' MB';
+  }
+  function sizeText(bytes) {
+    if (bytes < MB) return Math.ceil(bytes / 1024) + ' KB';
+    return bytes >= 1024 * MB ? (bytes / (1024 * MB)).toFixed(1) + ' GB' : megabytes(bytes);
+  }
+
+  // ---- The bridge itself: running, closed, restarted
+
+  const NOT_RUNNING = 'The Bridge is not running. Start it again by double-clicking “kestrova-desktop-bridge.exe”. '
+    + 'This page reconnects by itself once it is back.';
+  const NOT_RUNNING_MID_INSTALL = 'The Bridge stopped while it was installing, so the install did not finish. '
+    + 'Start it again by double-clicking “kestrova-desktop-bridge.exe”; this page reconnects by itself, then choose Try again.';
+  const NOT_RUNNING_SHORT = 'The Bridge is not running. Start “kestrova-desktop-bridge.exe” again, then retry.';
+  const RESTARTED = 'The Bridge was restarted after this page was opened, so this page is out of date. '
+    + 'Reload the page to go on.';
+  const RESTARTED_SHORT = 'The Bridge was restarted. Reload the page, then try again.';
+  const REQUEST_FAILED = 'The Bridge could not do that.';
+
+  let unreachable = false;
+  let restarted = false;
 
   function showAlert(text, offerReload) {
     setText('bridgeAlertText', text);
@@ -61,8 +117,10 @@
   function bridgeUnreachable() {
     if (unreachable) return;
     unreachable = true;
-    if (!restarted) showAlert(NOT_RUNNING, false);
-    paintCard('unreachable', 'Bridge not running', WAITING_FOR_BRIDGE);
+    const midInstall = ['uploading', 'starting', 'running'].includes(phase);
+    if (midInstall) installLost();
+    if (!restarted) showAlert(midInstall ? NOT_RUNNING_MID_INSTALL : NOT_RUNNING, false);
+    updateButtons();
   }
 
   // A reply's body as an object: JSON when it is JSON, otherwise its text as the error, so
@@ -80,7 +138,7 @@
     // that is, the bridge was started again since the page was opened.
     if (reply.status === 403) {
       bridgeRestarted();
-      return { error: RESTARTED_SHORT };
+      return { error: RESTARTED_SHORT, kind: 'restarted' };
     }
     return { error: plain || `The Bridge answered with status ${reply.status}.` };
   }
@@ -92,47 +150,361 @@
       return await fetch(path, { method: 'POST', headers, body });
     } catch (e) {
       bridgeUnreachable();
-      throw new Error(NOT_RUNNING_SHORT);
+      const error = new Error(NOT_RUNNING_SHORT);
+      error.kind = 'unreachable';
+      throw error;
     }
   }
 
-  function refuse(id, text) {
-    const box = el(id);
-    box.textContent = text;
-    box.hidden = false;
-    if (document.activeElement === document.body || document.activeElement === el('status')) box.focus();
+  function postJSON(path, value) {
+    return post(path, JSON.stringify(value), 'application/json');
   }
 
-  function clearRefusals() {
-    for (const id of ['uploadMessage', 'relayMessage']) {
-      el(id).hidden = true;
-      el(id).textContent = '';
+  // ---- Plain words, chosen by kind
+
+  const SETTINGS_APPS = 'Settings › Applications › Manage Installed Applications';
+  const DEV_OPTIONS = 'Settings › My Fire TV › Developer Options';
+  const ABOUT_NETWORK = 'Settings › My Fire TV › About › Network';
+
+  // The package manager's refusals (its code is the record's detail): what happened, and
+  // what to do about it.
+  const PACKAGE_MANAGER = {
+    INSTALL_FAILED_OLDER_SDK: ['This app needs a newer version of Android than this TV has.',
+      'Look for a version of the app made for Fire TV or for older devices.', 'choose'],
+    INSTALL_FAILED_NO_MATCHING_ABIS: ['This app is built for a different kind of processor than this TV’s.',
+      'Get the version made for this TV: often the one marked “armeabi-v7a”, “arm64-v8a” or “universal”.', 'choose'],
+    INSTALL_FAILED_CPU_ABI_INCOMPATIBLE: ['This app is built for a different kind of processor than this TV’s.',
+      'Get the version made for this TV: often the one marked “armeabi-v7a” or “universal”.', 'choose'],
+    INSTALL_FAILED_INSUFFICIENT_STORAGE: ['The TV does not have enough free space for this app.',
+      `Uninstall apps you no longer use (${SETTINGS_APPS}), then try again.`, 'retry'],
+    INSTALL_FAILED_VERSION_DOWNGRADE: ['A newer version of this app is already on the TV.',
+      `To put this older version on, first uninstall the app on the TV (${SETTINGS_APPS}); or use a newer file.`, 'choose'],
+    INSTALL_FAILED_UPDATE_INCOMPATIBLE: ['The copy of this app on the TV comes from another source, so this file cannot replace it.',
+      `Uninstall the app on the TV first (${SETTINGS_APPS}; its data goes too), then try again.`, 'retry'],
+    INSTALL_FAILED_SHARED_USER_INCOMPATIBLE: ['The copy of this app on the TV comes from another source, so this file cannot replace it.',
+      `Uninstall the app on the TV first (${SETTINGS_APPS}), then try again.`, 'retry'],
+    INSTALL_FAILED_ALREADY_EXISTS: ['This app is already on the TV and cannot be replaced.',
+      `Uninstall it on the TV first (${SETTINGS_APPS}), then try again.`, 'retry'],
+    INSTALL_FAILED_INVALID_APK: ['The app file is damaged or incomplete.',
+      'Download the app again, then install the new file.', 'choose'],
+    INSTALL_FAILED_DUPLICATE_PERMISSION: ['Another app on the TV already claims something this app needs (a permission).',
+      'This is usually another version of the same app, such as a beta: uninstall it on the TV, then try again.', 'retry'],
+    INSTALL_FAILED_CONFLICTING_PROVIDER: ['Another app on the TV already uses a name this app needs.',
+      'This is usually another version of the same app, such as a beta: uninstall it on the TV, then try again.', 'retry'],
+    INSTALL_FAILED_MISSING_SPLIT: ['This app comes in several parts and the file holds only some of them.',
+      'Use the whole bundle (an .apks, .xapk or .apkm file) instead of a single piece.', 'choose'],
+    INSTALL_FAILED_MISSING_SHARED_LIBRARY: ['This app needs a part of Android that this TV does not have (often Google’s services).',
+      'Look for a version of the app made for Fire TV.', 'choose'],
+    INSTALL_FAILED_TEST_ONLY: ['This is a developer’s test build, which the TV does not install this way.',
+      'Use a release version of the app.', 'choose'],
+    INSTALL_FAILED_USER_RESTRICTED: ['The TV does not allow installing apps this way right now.',
+      `In ${DEV_OPTIONS}, turn on “Apps from Unknown Sources” if it is there, then try again.`, 'retry'],
+    INSTALL_FAILED_VERIFICATION_FAILURE: ['The TV’s own check of the app refused it.',
+      'Use a copy of the app from a source you trust, then try again.', 'choose'],
+    INSTALL_FAILED_DEXOPT: ['The TV could not prepare the app, often because space ran short.',
+      `Free some space (${SETTINGS_APPS}), then try again.`, 'retry'],
+    INSTALL_FAILED_INTERNAL_ERROR: ['The TV stopped the install with an error of its own.',
+      'Restart the TV (unplug it for a few seconds), then try again.', 'retry'],
+    INSTALL_FAILED_ABORTED: ['The TV stopped the install before it finished.', 'Try again.', 'retry'],
+    INSTALL_PARSE_FAILED_NO_CERTIFICATES: ['The app is not signed, so Android will not install it.',
+      'Get a properly signed copy of the app.', 'choose'],
+    INSTALL_PARSE_FAILED_INCONSISTENT_CERTIFICATES: ['The app’s signature does not hold together: the file was changed or damaged.',
+      'Download the app again from a source you trust.', 'choose'],
+    INSTALL_PARSE_FAILED_NOT_APK: ['The TV says this file is not an Android app.',
+      'Choose the app’s .apk file (or its .apks, .xapk or .apkm bundle).', 'choose'],
+    INSTALL_PARSE_FAILED_BAD_MANIFEST: ['The TV could not read this app: the file is damaged or made for a much newer Android.',
+      'Download the app again, or look for a version made for Fire TV.', 'choose'],
+    INSTALL_PARSE_FAILED_MANIFEST_MALFORMED: ['The TV could not read this app: the file is damaged or made for a much newer Android.',
+      'Download the app again, or look for a version made for Fire TV.', 'choose'],
+  };
+
+  function packageManagerWords(code) {
+    const known = code && PACKAGE_MANAGER[code];
+    if (known) return { text: known[0], next: known[1], actions: [known[2]] };
+    if (code && code.startsWith('INSTALL_PARSE_FAILED_')) {
+      return { text: 'The TV could not read this app file: it may be damaged or made for a newer Android.',
+        next: 'Download the app again, or look for a version made for Fire TV.', actions: ['choose'] };
+    }
+    return { text: 'The TV refused to install this app.',
+      next: 'Try again; if the TV refuses again, look for another version of the app. The TV’s own words are under Details.',
+      actions: ['retry', 'choose'] };
+  }
+
+  function relayRefusedWords(detail) {
+    const status = Number(detail);
+    if (status === 404) {
+      return { text: 'No app was found for this code.', next: 'Check the six digits, or get a new code on the Kestrova website.', actions: ['code'] };
+    }
+    if (status === 410) {
+      return { text: 'This code has expired.', next: 'Get a new code on the Kestrova website, then enter it here.', actions: ['code'] };
+    }
+    if (status === 429) {
+      return { text: 'The Kestrova website is getting too many requests from here.', next: 'Wait a minute, then try again.', actions: ['retry'] };
+    }
+    if (status >= 500) {
+      return { text: 'The Kestrova website has a problem of its own right now.', next: 'Try again in a few minutes.', actions: ['retry'] };
+    }
+    return { text: 'The Kestrova website refused to hand out the app.', next: 'Check the code, or get a new one, then try again.', actions: ['code', 'retry'] };
+  }
+
+  // The sentence a person reads for a failure, and the way on. `context` says where it
+  // happened: the operation, the last step it reached, and where the app came from.
+  function explain(kind, detail, context = {}) {
+    const sending = ['transferring', 'installing'].includes(context.step);
+    const relay = context.operation === 'relay_install' || context.source === 'relay';
+    switch (kind) {
+      case 'tv_refused':
+        return { text: 'The TV turned the connection down: ADB debugging is off on it.',
+          next: `On the TV, open ${DEV_OPTIONS} and turn ADB debugging on, then try again.`, actions: ['retry', 'prepare'] };
+      case 'tv_unreachable':
+        return { text: 'The TV did not answer at its address.',
+          next: `Wake the TV with its remote and check that it is on the same Wi-Fi as this computer. Its address may have changed: see ${ABOUT_NETWORK}.`,
+          actions: ['retry', 'find'] };
+      case 'tv_no_answer':
+        return { text: 'The TV took the connection but never answered.',
+          next: 'Restart the TV (unplug it for a few seconds), then try again.', actions: ['retry'] };
+      case 'tv_dropped':
+      case 'stream_closed':
+        return { text: sending ? 'The TV closed the connection while the app was on its way.' : 'The TV closed the connection.',
+          next: `Keep the TV awake (press a button on its remote), then try again. If it happens again, turn ADB debugging off and on in ${DEV_OPTIONS}.`,
+          actions: ['retry'] };
+      case 'tv_offline':
+        return { text: 'The TV says it is offline for ADB.',
+          next: `Turn ADB debugging off and on again in ${DEV_OPTIONS}, or restart the TV, then try again.`, actions: ['retry'] };
+      case 'tv_wants_pairing':
+        return { text: 'This TV offers only Wireless debugging with pairing, which the Bridge does not use.',
+          next: `In ${DEV_OPTIONS}, turn on ADB debugging (network debugging on port 5555), then try again.`, actions: ['retry', 'prepare'] };
+      case 'approval_timed_out':
+        return { text: 'The question on the TV was not answered in time.',
+          next: 'Choose Try again and keep an eye on the TV: when it asks “Allow USB debugging?”, tick “Always allow from this computer”, then choose Allow. '
+            + `No question on the TV? Turn ADB debugging off and on again in ${DEV_OPTIONS}, or restart the TV.`,
+          actions: ['retry'] };
+      case 'approval_needed':
+        return { text: 'The TV is asking whether to allow this computer.',
+          next: 'On the TV, tick “Always allow from this computer” and choose Allow, then try again.', actions: ['retry'] };
+      case 'install_refused':
+        return packageManagerWords(detail);
+      case 'install_unclear':
+        return { text: 'The TV did not say whether the install worked.',
+          next: `Look for the app on the TV (${SETTINGS_APPS}) before trying again.`, actions: ['retry'] };
+      case 'install_timed_out':
+        return { text: 'The install took too long, so the Bridge stopped waiting.',
+          next: 'Keep the TV switched on and awake, then try again. A large app can take a few minutes.', actions: ['retry'] };
+      case 'relay_unreachable':
+        return { text: 'The Bridge could not reach the Kestrova website to fetch the app.',
+          next: 'Check this computer’s internet connection, then try again.', actions: ['retry'] };
+      case 'relay_refused':
+        return relayRefusedWords(detail);
+      case 'relay_bad_reply':
+        return { text: 'The Kestrova website sent something the Bridge could not use.',
+          next: 'Try again in a few minutes; if it keeps happening, get a new code.', actions: ['retry', 'code'] };
+      case 'not_apk':
+      case 'malformed':
+        return relay
+          ? { text: 'What came for this code is not an Android app.', next: 'Get a new code on the Kestrova website.', actions: ['code'] }
+          : { text: 'This file is not an app the Bridge can install.',
+            next: 'Choose the app’s .apk file (or its .apks, .xapk or .apkm bundle).', actions: ['choose'] };
+      case 'apk_size':
+      case 'too_large':
+        return { text: relay ? 'The app for this code is empty or larger than 500 MB.' : 'This file is empty or larger than 500 MB.',
+          next: 'Choose another copy of the app.', actions: ['choose'] };
+      case 'cut_off':
+        return relay
+          ? { text: 'The download of the app stopped part way.', next: 'Check the internet connection, then try again.', actions: ['retry'] }
+          : { text: 'The app file did not fully reach the Bridge.', next: 'Keep this page open until the upload finishes, then try again.', actions: ['retry'] };
+      case 'stalled':
+        return { text: 'The download stalled: nothing arrived for a long time.',
+          next: 'Check the internet connection, then try again.', actions: ['retry'] };
+      case 'disk_full':
+        return { text: 'This computer’s disk is full.', next: 'Free some space on this computer, then try again.', actions: ['retry'] };
+      case 'cancelled':
+        return { text: 'The install was stopped before it finished.',
+          next: 'If the Bridge is closing, start it again; then try again.', actions: ['retry'] };
+      case 'timed_out':
+        return { text: 'That took too long, so the Bridge stopped.', next: 'Try again.', actions: ['retry'] };
+      case 'busy':
+        return { text: 'The Bridge is busy with another install or command.',
+          next: 'Wait until it has finished, then try again.', actions: ['retry'] };
+      case 'adb_missing':
+        return { text: 'The Bridge cannot reach Fire TVs yet: Android Platform Tools are missing.',
+          next: 'Follow the download steps at the top of this page, then start the Bridge again.', actions: [] };
+      case 'cannot_run':
+      case 'adb_server_failed':
+        return { text: 'Google’s adb tool on this computer could not start.',
+          next: 'Close other Android tools (such as Android Studio), then try again; restarting the computer also helps.', actions: ['retry'] };
+      case 'key_unavailable':
+        return { text: 'The Bridge could not read or create its ADB key (.android/adbkey in your home folder).',
+          next: 'Check that your home folder can be written to, then start the Bridge again.', actions: ['retry'] };
+      case 'protocol_error':
+      case 'service_refused':
+        return { text: 'The TV answered in a way the Bridge did not expect.',
+          next: 'Restart the TV (unplug it for a few seconds), then try again.', actions: ['retry'] };
+      case 'app_not_opened':
+        return { text: 'The TV did not open the app.', next: `Find it on the TV under ${SETTINGS_APPS}.`, actions: [] };
+      case 'command_failed':
+        return { text: 'The command ended with an error.', next: 'What it printed is below.', actions: [] };
+      case 'command_timed_out':
+        return { text: 'The command did not finish in time, or the Bridge was closing.', next: 'Try again.', actions: ['retry'] };
+      case 'invalid_code':
+        return { text: 'Enter the six digits the Kestrova website shows.', next: '', actions: ['code'] };
+      case 'system':
+        return { text: 'Something on this computer went wrong while the Bridge worked with its files.',
+          next: 'Try again; the Details say what it was.', actions: ['retry'] };
+      case 'restarted':
+        return { text: RESTARTED_SHORT, next: '', actions: [] };
+      case 'unreachable':
+        return { text: NOT_RUNNING_SHORT, next: '', actions: [] };
+      default:
+        return { text: 'Something went wrong.', next: 'Try again. The Details below say what the Bridge saw.', actions: ['retry'] };
     }
   }
 
-  // Where focus goes when the focused button turns itself off.
-  const FOCUS_AFTER = { upload: 'cancelUpload', relay: 'status', runCommand: 'commandResult',
-    corvantile: 'commandResult', scanDevices: 'scanMessage', openOnTv: 'openResult' };
+  // ---- Fields and their errors
 
-  function setDisabled(id, off) {
-    const button = el(id);
-    if (button.disabled === off) return;
-    const hadFocus = document.activeElement === button;
-    button.disabled = off;
-    if (off && hadFocus) {
-      const target = el(FOCUS_AFTER[id]);
-      (target && !target.hidden ? target : el('status')).focus();
+  function fieldError(id, text) {
+    const input = el(id);
+    const error = el(id + 'Error');
+    input.setAttribute('aria-invalid', 'true');
+    error.textContent = text;
+    error.hidden = false;
+  }
+
+  function clearFieldError(id) {
+    el(id).removeAttribute('aria-invalid');
+    el(id + 'Error').hidden = true;
+    el(id + 'Error').textContent = '';
+  }
+
+  const OCTET = '(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)';
+  const dottedAddress = new RegExp(`^${OCTET}(\\.${OCTET}){3}$`);
+  const HOST_EMPTY = 'Enter your TV’s address, or choose a TV found above.';
+  const HOST_NOT_HOME = 'This address is not on a home network. Use the address the TV shows under '
+    + `${ABOUT_NETWORK} (it usually starts with 192.168 or 10.).`;
+  const HOST_SHAPE = 'Enter the address as four numbers with dots, such as 192.168.1.23.';
+  const PORT_TEXT = 'Enter a port number from 1 to 65535. Fire TVs use 5555.';
+
+  function hostProblemText(value) {
+    const host = value.trim();
+    if (!host) return HOST_EMPTY;
+    return dottedAddress.test(host) ? HOST_NOT_HOME : HOST_SHAPE;
+  }
+
+  // An address the bridge refused, shown at its field. True when the kind was one of those.
+  function showAddressProblem(kind) {
+    if (kind === 'invalid_port') {
+      el('advanced').open = true;
+      fieldError('port', PORT_TEXT);
+      el('port').focus();
+      return true;
+    }
+    if (kind === 'invalid_address' || kind === 'invalid_scan_hint') {
+      if (view !== 'find') showView('find', { focus: false });
+      fieldError('host', hostProblemText(el('host').value));
+      el('host').focus();
+      return true;
+    }
+    return false;
+  }
+
+  // ---- Steps
+
+  const VIEWS = { prepare: 'stepPrepare', find: 'stepFind', choose: 'stepChoose', status: 'status' };
+  const HEADINGS = { prepare: 'prepareHeading', find: 'findHeading', choose: 'chooseHeading', status: 'statusHeading' };
+  const ORDER = ['prepare', 'find', 'choose', 'approve', 'done'];
+  let view = null;
+  let scannedThisVisit = false;
+
+  function currentHeading() {
+    return view ? el(HEADINGS[view]) : null;
+  }
+
+  function markSteps() {
+    let current = view;
+    if (view === 'status') current = phase === 'ended' && lastOutcome === 'success' ? 'done' : 'approve';
+    const at = ORDER.indexOf(current);
+    for (const item of el('steps').children) {
+      const i = ORDER.indexOf(item.dataset.step);
+      const done = i < at || (current === 'done' && i === at);
+      item.classList.toggle('done', done);
+      if (i === at) item.setAttribute('aria-current', 'step');
+      else item.removeAttribute('aria-current');
+      item.querySelector('.step-state').textContent = i === at ? (done ? ' (done)' : ' (current step)') : (done ? ' (done)' : '');
     }
   }
 
-  function updateButtons() {
-    const busy = localOps.size > 0 || remoteBusy;
-    for (const id of ['upload', 'relay', 'runCommand', 'corvantile', 'openOnTv']) setDisabled(id, !adbReady || busy);
-    setDisabled('scanDevices', busy);
+  function showView(name, { focus = true } = {}) {
+    const wasInside = view && el(VIEWS[view]).contains(document.activeElement);
+    const changed = view !== name;
+    view = name;
+    for (const [key, id] of Object.entries(VIEWS)) el(id).hidden = key !== name;
+    markSteps();
+    saveSession();
+    if (name === 'find' && !scannedThisVisit) {
+      scannedThisVisit = true;
+      scan();
+    }
+    if (name === 'choose') showChosenTv();
+    // A new step starts at the top of the page, its heading focused, so a screen reader
+    // and a keyboard both begin there.
+    if (focus || wasInside) el(HEADINGS[name]).focus({ preventScroll: true });
+    if (changed && (focus || wasInside)) window.scrollTo(0, 0);
   }
+
+  function saveSession() {
+    store.set(session(), SESSION_KEY, { view: view === 'status' ? 'choose' : view, host: el('host').value, port: el('port').value });
+  }
+
+  // ---- The TVs this browser knows
+
+  function recall() {
+    const saved = store.get(local(), LAST_TARGET_KEY);
+    if (saved && typeof saved.host === 'string' && typeof saved.port === 'string') return saved;
+    return null;
+  }
+
+  function knownTvs() {
+    const saved = store.get(local(), KNOWN_TVS_KEY);
+    return saved && typeof saved === 'object' ? saved : {};
+  }
+
+  function addressKey(host, port) {
+    return `${host.trim()}:${port.trim() || '5555'}`;
+  }
+
+  function rememberTv(target, tv) {
+    if (!tv) return;
+    const all = knownTvs();
+    all[addressKey(target.host, target.port)] = {
+      model: String(tv.model || ''), modelName: String(tv.modelName || ''), name: String(tv.name || ''),
+    };
+    store.set(local(), KNOWN_TVS_KEY, all);
+  }
+
+  // "Fire TV Stick 4K “Living room”", from what the TV said about itself, or null.
+  function tvTitle(facts) {
+    if (!facts) return null;
+    const model = facts.modelName || facts.model;
+    if (!model && !facts.name) return null;
+    if (!model) return `“${facts.name}”`;
+    return facts.name && facts.name !== model ? `${model} “${facts.name}”` : model;
+  }
+
+  function targetName(host, port) {
+    const key = addressKey(host, port);
+    const title = tvTitle(knownTvs()[key]);
+    const shown = port.trim() && port.trim() !== '5555' ? key : host.trim();
+    return title ? `${title} (${shown})` : `the TV at ${shown}`;
+  }
+
+  function showChosenTv() {
+    const host = el('host').value.trim();
+    setText('chosenTv', host ? targetName(host, el('port').value) : 'no TV chosen yet');
+    setText('commandTarget', host ? targetName(host, el('port').value) : 'none chosen yet');
+  }
+
+  // ---- Health: which engine drives the TV
 
   const SETUP_STATE = 'SETUP REQUIRED';
-  const SETUP_MESSAGE = 'Download and extract Android Platform Tools in Downloads, then restart the Bridge.';
   const ENGINE_BUILT_IN = 'The Bridge connects to your Fire TV by itself: no extra software is needed.';
   const ENGINE_PLATFORM_TOOLS = 'The Bridge uses Android Platform Tools (adb) found on this computer.';
 
@@ -152,76 +524,361 @@
     else if (health.adbEngine === 'platform-tools' && adbReady) setText('engineText', ENGINE_PLATFORM_TOOLS);
     el('engineNote').hidden = !(builtIn || (health.adbEngine === 'platform-tools' && adbReady));
     el('platformToolsLink').hidden = !builtIn;
+    el('adbSetup').dataset.state = adbReady ? '' : SETUP_STATE;
     updateButtons();
-    if (!adbReady) paintCard('setup', SETUP_STATE, SETUP_MESSAGE);
   }
+
+  // ---- Buttons on and off
+
+  const localOps = new Set(); // what this page is sending or waiting for
+  let remoteBusy = false;     // the bridge's status record shows an operation under way
+
+  // Where focus goes when the focused button turns itself off.
+  const FOCUS_AFTER = { runCommand: 'commandResult', corvantile: 'commandResult', retryCommand: 'commandResult',
+    scanDevices: 'scanMessage', openOnTv: 'openResult', relay: 'relayMessage', upload: 'uploadMessage' };
+
+  function setDisabled(id, off) {
+    const button = el(id);
+    if (button.disabled === off) return;
+    const hadFocus = document.activeElement === button;
+    button.disabled = off;
+    if (off && hadFocus) focusSomewhere(FOCUS_AFTER[id] && el(FOCUS_AFTER[id]).checkVisibility() ? FOCUS_AFTER[id] : null);
+  }
+
+  function updateButtons() {
+    const installing = ['checking', 'uploading', 'starting', 'running'].includes(phase);
+    const busy = localOps.size > 0 || remoteBusy || installing;
+    for (const id of ['upload', 'relay', 'runCommand', 'corvantile', 'openOnTv', 'retryInstall', 'retryCommand']) {
+      setDisabled(id, !adbReady || busy);
+    }
+    setDisabled('scanDevices', busy);
+  }
+
+  // ---- Finding the TV
+
+  const SCANNING = 'Looking for your TV… this takes up to 12 seconds.';
+  const SCAN_BUSY = 'The Bridge is busy with another task. Look again in a moment.';
+  const TICK = 'M3.5 8.5l3 3 6-7';
+
+  function scanWords(outcome) {
+    const found = (outcome.results || []).length;
+    if (found === 1) return { text: 'Found your TV. It is chosen below.', next: '' };
+    if (found > 1) return { text: `Found ${found} devices. Choose your TV.`, next: 'Not sure which is yours? Its address is on the TV under ' + ABOUT_NETWORK + '.' };
+    if (outcome.kind === 'interfaces_unreadable') {
+      return { text: 'The Bridge could not read this computer’s network settings.', next: 'Type the TV’s address below instead.' };
+    }
+    if (outcome.kind === 'cancelled' || outcome.kind === 'timed_out' || outcome.state === 'actionable_failure') {
+      return { text: 'The search stopped before it finished.', next: 'Choose Look again while the Bridge stays open.' };
+    }
+    if (!outcome.networks || outcome.networks.length === 0) {
+      return { text: 'This computer is not connected to a home network.',
+        next: 'Connect it to the same Wi-Fi or router as the TV, then choose Look again.' };
+    }
+    return { text: 'No TV answered.',
+      next: 'Check that the TV is on, that ADB debugging is on (see Prepare the TV), and that it uses the same Wi-Fi as this computer. Or type its address below.' };
+  }
+
+  function foundRow(found) {
+    const item = document.createElement('li');
+    const row = document.createElement('button');
+    row.type = 'button';
+    row.className = 'found';
+    row.dataset.host = found.host;
+    row.dataset.port = String(found.port);
+    row.setAttribute('aria-pressed', 'false');
+    const mark = document.createElement('span');
+    mark.className = 'found-mark';
+    mark.setAttribute('aria-hidden', 'true');
+    const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+    path.setAttribute('d', TICK);
+    svg.append(path);
+    mark.append(svg);
+    const text = document.createElement('span');
+    text.className = 'found-text';
+    const name = document.createElement('span');
+    name.className = 'found-name';
+    const address = document.createElement('span');
+    address.className = 'found-address';
+    const key = addressKey(found.host, String(found.port));
+    const title = tvTitle(knownTvs()[key]);
+    const shown = found.port === 5555 ? found.host : key;
+    name.textContent = title || shown;
+    address.textContent = title ? `${shown} · used before` : 'Found on your network';
+    text.append(name, address);
+    row.append(mark, text);
+    row.addEventListener('click', () => chooseFound(row));
+    item.append(row);
+    return item;
+  }
+
+  function chooseFound(row) {
+    el('host').value = row.dataset.host;
+    el('port').value = row.dataset.port;
+    clearFieldError('host');
+    markChosenRow();
+    showChosenTv();
+    saveSession();
+  }
+
+  function markChosenRow() {
+    const key = addressKey(el('host').value, el('port').value);
+    for (const row of el('scanResults').querySelectorAll('.found')) {
+      row.setAttribute('aria-pressed', String(addressKey(row.dataset.host, row.dataset.port) === key));
+    }
+  }
+
+  async function scan() {
+    clearFieldError('port');
+    // Number() on purpose: the port box takes what the browser itself reads as a number.
+    const port = Number(el('port').value.trim() || '5555');
+    if (!Number.isInteger(port) || port < 1 || port > 65535) {
+      el('advanced').open = true;
+      fieldError('port', PORT_TEXT);
+      setText('scanMessage', 'The port under Advanced needs fixing before the Bridge can look.');
+      return;
+    }
+    clearFieldError('host');
+    localOps.add('scan');
+    updateButtons();
+    const message = el('scanMessage');
+    message.textContent = SCANNING;
+    message.classList.add('busy');
+    el('scanNext').hidden = true;
+    el('scanDetails').hidden = true;
+    el('scanResults').replaceChildren();
+    try {
+      const reply = await postJSON('/api/adb/scan', { host: el('host').value.trim(), port });
+      const outcome = await readReply(reply);
+      if (reply.status === 409) {
+        message.textContent = SCAN_BUSY;
+      } else if (!reply.ok) {
+        if (!showAddressProblem(outcome.kind)) message.textContent = explain(outcome.kind).text;
+        else message.textContent = 'Fix the address, then choose Look again.';
+        setDetails('scanDetails', 'scanDetailsText', outcome.error);
+      } else {
+        const words = scanWords(outcome);
+        message.textContent = words.text;
+        el('scanNext').textContent = words.next;
+        el('scanNext').hidden = !words.next;
+        setDetails('scanDetails', 'scanDetailsText', outcome.message);
+        const results = outcome.results || [];
+        el('scanResults').replaceChildren(...results.map(foundRow));
+        const typed = el('host').value.trim();
+        const match = results.find((r) => addressKey(r.host, String(r.port)) === addressKey(typed, el('port').value));
+        if (results.length === 1 && !match) chooseFound(el('scanResults').querySelector('.found'));
+        else markChosenRow();
+      }
+    } catch (e) {
+      message.textContent = e.message;
+    } finally {
+      message.classList.remove('busy');
+      localOps.delete('scan');
+      updateButtons();
+    }
+  }
+
+  function setDetails(box, textId, text) {
+    setText(textId, text || '');
+    el(box).hidden = !text;
+  }
+
+  // The bridge's own address rule, asked before going on; the rule lives in the bridge
+  // alone. null when the address is fine or the bridge cannot answer (the next request
+  // will say).
+  async function targetProblem(host, port) {
+    try {
+      const reply = await fetch('/api/target?' + new URLSearchParams({ host, port }), { cache: 'no-store' });
+      if (reply.ok) return null;
+      const answer = await readReply(reply);
+      return answer.kind || 'invalid_address';
+    } catch (e) {
+      return null;
+    }
+  }
+
+  async function findNext() {
+    clearFieldError('host');
+    clearFieldError('port');
+    const problem = await targetProblem(el('host').value, el('port').value);
+    if (problem) {
+      showAddressProblem(problem);
+      return;
+    }
+    showView('choose');
+  }
+
+  // ---- Choosing the app
 
   function tab(name) {
     const relay = name === 'code';
     el('codePanel').hidden = !relay;
     el('uploadPanel').hidden = relay;
-    el('codeTab').className = relay ? 'primary' : 'secondary';
-    el('uploadTab').className = relay ? 'secondary' : 'primary';
     el('codeTab').setAttribute('aria-pressed', String(relay));
     el('uploadTab').setAttribute('aria-pressed', String(!relay));
   }
 
-  // ---- The status card
+  // The chosen file is kept in the browser (IndexedDB holds a File as it is), so that a
+  // reload, or a restart of the bridge, does not make the person pick it again.
+  let keptFile = null;
+  let fileRestored = false;  // the picker holds a file kept from an earlier page
+  const DB_NAME = 'kestrova';
+  const DB_STORE = 'files';
 
-  // The status record says which operation wrote it and where that operation is; the
-  // page reads those, never the wording of the message.
-  const isScanOutcome = (record) => record.operation === 'scan';
+  function openFiles() {
+    return new Promise((resolve, reject) => {
+      const request = indexedDB.open(DB_NAME, 1);
+      request.onupgradeneeded = () => request.result.createObjectStore(DB_STORE);
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+  }
+
+  async function keepFile(file) {
+    try {
+      const db = await openFiles();
+      await new Promise((resolve, reject) => {
+        const tx = db.transaction(DB_STORE, 'readwrite');
+        if (file) tx.objectStore(DB_STORE).put(file, 'chosen');
+        else tx.objectStore(DB_STORE).delete('chosen');
+        tx.oncomplete = resolve;
+        tx.onerror = () => reject(tx.error);
+        tx.onabort = () => reject(tx.error);
+      });
+      db.close();
+    } catch (e) {
+      // private windows and full disks keep nothing: the person picks the file again
+    }
+  }
+
+  async function keptFromBefore() {
+    try {
+      const db = await openFiles();
+      const file = await new Promise((resolve, reject) => {
+        const request = db.transaction(DB_STORE).objectStore(DB_STORE).get('chosen');
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      db.close();
+      return file instanceof File ? file : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function chosenFile() {
+    return el('apk').files[0] || keptFile;
+  }
+
+  function showKept() {
+    const file = chosenFile();
+    const kept = fileRestored && file;
+    setText('apkKept', kept ? `Chosen earlier: ${file.name} (${sizeText(file.size)}). Choose another file to change it.` : '');
+    el('apkKept').hidden = !kept;
+  }
+
+  async function restoreFile() {
+    const file = await keptFromBefore();
+    if (!file || el('apk').files[0]) return;
+    keptFile = file;
+    fileRestored = true;
+    // Shown in the picker itself where the browser allows it.
+    try {
+      const list = new DataTransfer();
+      list.items.add(file);
+      el('apk').files = list.files;
+    } catch (e) {
+      // the line under the picker says which file is kept
+    }
+    showKept();
+  }
+
+  // ---- The install as the page sees it
+
+  // phase: null (nothing of ours), 'checking' (the address is being asked), 'uploading',
+  // 'starting' (accepted; its first record has not come yet), 'running', 'ended', 'lost'
+  // (the bridge went away mid-install).
+  let phase = null;
+  let own = null;          // the install this page started: { baseRun, source, host, port, code, step }
+  let lastOutcome = null;  // 'success' or 'failure' of our install once ended
+  let latestRun = 0;       // the newest record number the page has seen
+  let uploadRequest = null;
+  let firstPoll = true;
+  let approvalSince = null;
+  let approvalRun = null;
+  let shownKey = null;
+
   const isInstall = (record) => record.operation === 'upload_install' || record.operation === 'relay_install';
   const isRunning = (record) => record.step !== 'done' && record.step !== 'idle';
+  const runOf = (record) => (typeof record.run === 'number' ? record.run : 0);
 
+  function savePending() {
+    store.set(local(), PENDING_KEY, own ? { csrf, ...own } : null);
+  }
+
+  function showStatus(focus) {
+    if (view !== 'status') showView('status', { focus });
+    else if (focus) el('statusHeading').focus({ preventScroll: true });
+    markSteps();
+  }
+
+  function resetStatusParts() {
+    for (const id of ['approval', 'uploadProgress', 'progress', 'nextStep', 'appCard', 'appProblem', 'verdictNotes',
+      'tvFacts', 'statusDetails', 'openResult']) setHidden(id, true, 'statusHeading');
+    for (const id of STATUS_BUTTONS) setHidden(id, true, 'statusHeading');
+    setHidden('statusActions', true, 'statusHeading');
+  }
+
+  function paint(classWord, heading, state, message) {
+    setText('statusHeading', heading);
+    setText('state', state);
+    setText('message', message);
+    el('status').className = 'card step status ' + classWord;
+    el('status').dataset.state = classWord;
+  }
+
+  function showActions(ids) {
+    for (const id of STATUS_BUTTONS) setHidden(id, !ids.includes(id), 'statusHeading');
+    setHidden('statusActions', ids.length === 0, 'statusHeading');
+  }
+
+  const ACTION_BUTTONS = { retry: 'retryInstall', find: 'findAgain', choose: 'chooseAgain', code: 'chooseAgain', prepare: 'prepareAgain' };
+  const STATUS_BUTTONS = ['cancelUpload', 'openOnTv', 'retryInstall', 'findAgain', 'prepareAgain', 'chooseAgain', 'installAnother'];
+
+  function setTitle(text) {
+    const title = text ? `${text} · ${BASE_TITLE}` : BASE_TITLE;
+    if (document.title !== title) document.title = title;
+  }
+
+  // Brings a part that just appeared fully into view, wherever the window was scrolled.
+  function bringIntoView(id) {
+    const node = el(id);
+    const box = node.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) node.scrollIntoView({ block: box.height > window.innerHeight ? 'start' : 'nearest' });
+  }
+
+  const UPLOADING_STATE = 'Uploading';
   const STEP_LABELS = {
-    idle: 'Ready', downloading: 'Downloading', connecting: 'Connecting',
-    awaiting_approval: 'Waiting for you on the TV', connected: 'Connected', transferring: 'Installing',
-    installing: 'Installing', running: 'Running the command',
+    downloading: 'Downloading', connecting: 'Connecting', awaiting_approval: 'Waiting for you on the TV',
+    connected: 'Connected', transferring: 'Installing', installing: 'Installing',
+  };
+  const STEP_HEADINGS = {
+    downloading: 'Fetching the app', connecting: 'Connecting to your TV', awaiting_approval: 'Approve on your TV',
+    connected: 'Checking the app', transferring: 'Sending the app to your TV', installing: 'Installing on your TV',
   };
 
-  // Words a person understands for where the operation is, or how it ended.
-  function label(record) {
-    if (record.operation === 'launch') {
-      if (record.step !== 'done') return 'Opening the app';
-      return record.state === 'success' ? 'Opened on the TV' : 'Needs your attention';
+  function stepSentence(record) {
+    const tv = own ? targetName(own.host, own.port) : 'your TV';
+    switch (record.step) {
+      case 'downloading': return 'The Bridge is fetching the app from the Kestrova website.';
+      case 'connecting': return `Connecting to ${tv}… Keep the TV switched on.`;
+      case 'awaiting_approval': return 'Your TV is asking whether to allow this computer. Answer on the TV with its remote.';
+      case 'connected': return record.app ? 'Connected. Checking that the app suits this TV…' : 'Connected to the TV.';
+      case 'transferring': return 'Sending the app to the TV… Keep the TV switched on.';
+      case 'installing': return 'The TV is installing the app… Keep it switched on.';
+      default: return 'Working…';
     }
-    if (record.step === 'connected' && record.app) return 'Checking the app';
-    if (record.step !== 'done') return STEP_LABELS[record.step] || record.state.replace(/_/g, ' ');
-    switch (record.state) {
-      case 'success':
-        if (isScanOutcome(record)) return 'Scan finished';
-        if (isInstall(record)) return 'Installed';
-        return record.operation === 'shell' ? 'Command finished' : 'Done';
-      case 'indeterminate': return 'Result unknown';
-      case 'actionable_failure': return isScanOutcome(record) ? 'Scan stopped' : 'Needs your attention';
-      case 'empty': return 'Nothing found';
-      default: return record.state.replace(/_/g, ' ');
-    }
-  }
-
-  function paintCard(classWord, stateText, message) {
-    setText('state', stateText);
-    setText('message', message);
-    el('status').className = 'card status ' + classWord;
-    el('status').dataset.state = classWord;
-    el('progress').hidden = true;
-    el('countdown').hidden = true;
-    el('nextStep').hidden = true;
-  }
-
-  const MB = 1024 * 1024;
-  function megabytes(bytes) {
-    return (bytes / MB).toFixed(bytes < 10 * MB ? 1 : 0) + ' MB';
-  }
-
-  const TRANSFER = 'Transfer';
-  const DOWNLOADED = 'Downloaded from the relay';
-  const SENT_TO_TV = 'Sent to the TV';
-
-  function setLabel(id, text) {
-    const node = el(id);
-    if (node.getAttribute('aria-label') !== text) node.setAttribute('aria-label', text);
   }
 
   function progressLine(verb, done, total) {
@@ -241,66 +898,184 @@
     node.replaceChildren(`${line.verb}: `, figures);
   }
 
-  function showRecord(record) {
-    // A scan reports through the card too, but it is not an install: no green, no next step.
-    const scan = isScanOutcome(record);
-    lastRecordKey = recordKey(record);
-    paintCard(record.state + (scan ? ' scan' : ''), label(record), record.message);
-    el('status').dataset.state = record.state;
+  function setLabel(id, text) {
+    const node = el(id);
+    if (node.getAttribute('aria-label') !== text) node.setAttribute('aria-label', text);
+  }
 
+  const TRANSFER = 'Transfer';
+  const DOWNLOADED = 'Downloaded from the relay';
+  const SENT_TO_TV = 'Sent to the TV';
+
+  function showProgress(record) {
     const p = record.progress;
-    if (p && typeof p.done === 'number' && typeof p.total === 'number' && p.total > 0) {
-      // A relay install that downloads and sends to the TV at the same time reports both
-      // figures (`received` is the download's); each gets its own bar, whatever the stage.
-      const both = typeof p.received === 'number';
-      const verb = both || record.step === 'downloading' ? DOWNLOADED : SENT_TO_TV;
-      const line = progressLine(verb, both ? p.received : p.done, p.total);
-      el('progressBar').value = line.percent;
-      setLabel('progressBar', both ? DOWNLOADED : TRANSFER);
-      setCaption('progressText', line);
-      if (both) {
-        const sent = progressLine(SENT_TO_TV, p.done, p.total);
-        el('sendBar').value = sent.percent;
-        setCaption('sendText', sent);
+    if (!(p && typeof p.done === 'number' && typeof p.total === 'number' && p.total > 0)) {
+      setHidden('progress', true);
+      return null;
+    }
+    // A relay install that downloads and sends to the TV at the same time reports both
+    // figures (`received` is the download's); each gets its own bar, whatever the stage.
+    const both = typeof p.received === 'number';
+    const verb = both || record.step === 'downloading' ? DOWNLOADED : SENT_TO_TV;
+    const line = progressLine(verb, both ? p.received : p.done, p.total);
+    el('progressBar').value = line.percent;
+    setLabel('progressBar', both ? DOWNLOADED : TRANSFER);
+    setCaption('progressText', line);
+    let sent = null;
+    if (both) {
+      sent = progressLine(SENT_TO_TV, p.done, p.total);
+      el('sendBar').value = sent.percent;
+      setCaption('sendText', sent);
+    }
+    el('sendProgress').hidden = !both;
+    el('progress').classList.toggle('both', both);
+    const appeared = el('progress').hidden;
+    el('progress').hidden = false;
+    if (appeared) bringIntoView('progress');
+    return (sent || line).percent;
+  }
+
+  function showRunning(record) {
+    phase = 'running';
+    own.step = record.step;
+    showStatus(false);
+    paint(record.state, STEP_HEADINGS[record.step] || 'Installing', STEP_LABELS[record.step] || 'Working', stepSentence(record));
+    for (const id of ['uploadProgress', 'nextStep', 'statusDetails', 'openResult']) setHidden(id, true, 'statusHeading');
+    showActions([]);
+
+    const asking = record.step === 'awaiting_approval';
+    if (asking) {
+      if (approvalRun !== runOf(record) || approvalSince === null) {
+        approvalRun = runOf(record);
+        approvalSince = Date.now();
       }
-      el('sendProgress').hidden = !both;
-      el('progress').classList.toggle('both', both);
-      el('progress').hidden = false;
+      tickApproval();
     }
+    const appeared = asking && el('approval').hidden;
+    el('approval').hidden = !asking;
+    if (appeared) bringIntoView('approval');
 
-    if (record.step === 'awaiting_approval') {
-      if (approvalSince === null) approvalSince = Date.now();
-      const left = Math.max(0, Math.ceil((APPROVAL_WINDOW_MS - (Date.now() - approvalSince)) / 1000));
-      setText('countdown', `The Bridge waits about ${left} more seconds for your answer on the TV.`);
-      el('countdown').hidden = false;
-    } else if (!isRunning(record)) {
-      approvalSince = null;
+    const percent = showProgress(record);
+    showApp(record);
+    if (asking) setTitle('Approve on your TV');
+    else setTitle(percent === null ? STEP_LABELS[record.step] || 'Installing' : `${percent}% · ${STEP_LABELS[record.step] || 'Installing'}`);
+  }
+
+  function tickApproval() {
+    if (approvalSince === null) return;
+    const left = Math.max(0, Math.ceil((APPROVAL_WINDOW_MS - (Date.now() - approvalSince)) / 1000));
+    setText('countdown', left > 0
+      ? `About ${left} seconds left to answer on the TV.`
+      : 'Time is nearly up: answer on the TV now.');
+    el('countdown').hidden = false;
+  }
+
+  const FIND_APP = 'Find the app on your Fire TV: hold the Home button, choose Apps, and look at the end of the list.';
+
+  function showEnded(record) {
+    const success = record.state === 'success';
+    phase = 'ended';
+    lastOutcome = success ? 'success' : 'failure';
+    approvalSince = null;
+    const target = { host: own.host, port: own.port };
+    rememberTv(target, record.tv);
+    if (success) {
+      store.set(local(), LAST_TARGET_KEY, target);
+      openTarget = target;
+      keptFile = null;
+      fileRestored = false;
+      keepFile(null);
+      el('apk').value = '';
+      showKept();
     }
+    const context = { operation: record.operation, step: own.step, source: own.source };
+    store.set(local(), PENDING_KEY, null);
 
-    // An app not made for TV is not in the Apps list: its note says where it is instead.
-    if (record.state === 'success' && isInstall(record) && !(record.app && !record.app.madeForTv)) {
-      setText('nextStep', FIND_APP);
-      el('nextStep').hidden = false;
-    }
-
-    if (pendingTarget && !isRunning(record)) {
-      if (record.state === 'success') {
-        remember(pendingTarget);
-        if (isInstall(record)) openTarget = pendingTarget;
+    const focusHere = view !== 'status' || el('status').contains(document.activeElement)
+      || document.activeElement === document.body;
+    showStatus(false);
+    for (const id of ['approval', 'uploadProgress', 'progress', 'openResult']) setHidden(id, true, 'statusHeading');
+    const app = record.app;
+    const name = app ? app.label || app.package : null;
+    if (success) {
+      paint('success', name ? `Done: ${name} is on your TV` : 'Done: the app is on your TV', 'Installed',
+        `${name || 'The app'} was installed on ${targetName(target.host, target.port)}.`);
+      // An app not made for TV is not in the Apps list: its note says where it is instead.
+      const inAppsList = !(app && !app.madeForTv);
+      setText('nextStep', inAppsList ? FIND_APP : '');
+      setHidden('nextStep', !inAppsList);
+      showActions([...(app && app.launcher ? ['openOnTv'] : []), 'installAnother']);
+      setHidden('statusDetails', true);
+    } else {
+      let words;
+      if (record.kind === 'install_blocked') {
+        // The bridge's words for a blocked install are already plain, and say what to do.
+        words = { text: record.message, next: '', actions: ['choose'] };
+      } else {
+        words = explain(record.kind, record.detail, context);
       }
-      pendingTarget = null;
+      const unclear = record.state === 'indeterminate';
+      paint(record.state, unclear ? 'Not sure the app was installed' : 'The app was not installed',
+        unclear ? 'Result unknown' : 'Needs your attention', words.text);
+      setText('nextStep', words.next);
+      setHidden('nextStep', !words.next);
+      const actions = [...new Set(words.actions.map((a) => ACTION_BUTTONS[a]).filter(Boolean))];
+      if (!actions.includes('chooseAgain')) actions.push('chooseAgain');
+      setText('chooseAgain', own.source === 'relay' ? 'Enter another code' : 'Choose another app');
+      showActions(actions);
+      const details = record.kind === 'install_blocked' ? '' : [record.message, record.detail].filter(Boolean).join('\n');
+      setDetails('statusDetails', 'statusDetailsText', details);
     }
     showApp(record);
-    remoteBusy = isRunning(record);
+    setTitle(success ? 'Installed' : 'Not installed');
+    if (focusHere) el('statusHeading').focus({ preventScroll: true });
+    bringIntoView('statusHeading');
+    if (success) bringIntoView('statusActions');
     updateButtons();
   }
 
-  // ---- The app and the TV
-
-  function sizeText(bytes) {
-    if (bytes < MB) return Math.ceil(bytes / 1024) + ' KB';
-    return bytes >= 1024 * MB ? (bytes / (1024 * MB)).toFixed(1) + ' GB' : megabytes(bytes);
+  // The bridge went away while our install ran: it did not finish.
+  function installLost() {
+    if (uploadRequest) {
+      const request = uploadRequest;
+      uploadRequest = null;
+      request.abort();
+    }
+    phase = 'lost';
+    localOps.delete('upload');
+    lastOutcome = 'failure';
+    showStatus(false);
+    resetStatusParts();
+    paint('unreachable', 'The install did not finish', 'Bridge not running',
+      'The Bridge stopped before the install finished, so the app was not installed.');
+    setText('nextStep', 'Start the Bridge again by double-clicking “kestrova-desktop-bridge.exe”. This page reconnects by itself; then choose Try again.');
+    setHidden('nextStep', false);
+    showActions(['retryInstall']);
+    setTitle('');
+    updateButtons();
   }
+
+  // On a new page after the bridge was stopped mid-install (it has a new token now).
+  function installLostEarlier(pending) {
+    own = { baseRun: 0, source: pending.source, host: pending.host, port: pending.port, code: pending.code, step: pending.step };
+    phase = 'lost';
+    lastOutcome = 'failure';
+    el('host').value = pending.host;
+    el('port').value = pending.port;
+    if (pending.code) el('code').value = pending.code;
+    showView('status', { focus: false });
+    resetStatusParts();
+    paint('unreachable', 'The last install did not finish', 'Not installed',
+      'The Bridge was closed while it was installing, so the app was not installed.');
+    setText('nextStep', pending.source === 'upload'
+      ? 'Choose Try again: the Bridge sends the same file again.'
+      : 'Choose Try again: the Bridge fetches the app for the same code again.');
+    setHidden('nextStep', false);
+    showActions(['retryInstall', 'chooseAgain']);
+    store.set(local(), PENDING_KEY, null);
+  }
+
+  // ---- The app and the TV
 
   function tvLine(tv) {
     const parts = [tv.modelName || tv.model || 'Fire TV'];
@@ -314,15 +1089,19 @@
   }
 
   let iconKey = null;
-  // What the status record knows of the app and the TV: shown during and after the
-  // install, until another install starts.
+  // What the status record knows of the app and the TV: shown while the install runs and
+  // once it has ended.
   function showApp(record) {
     const app = record.app;
     el('appCard').hidden = !app;
     if (app) {
       setText('appName', app.label || app.package);
       const version = app.versionName ? 'Version ' + app.versionName : 'Build ' + app.versionCode;
+      const parts = app.parts && typeof app.parts.chosen === 'number' && typeof app.parts.total === 'number' ? app.parts : null;
       setText('appMeta', [version, sizeText(app.size), app.madeForTv ? 'Made for TV' : 'Not made for TV'].join(' · '));
+      // A bundle: the pieces this TV gets, and their size (the size above).
+      setText('appParts', parts ? `${parts.chosen} of ${parts.total} parts for this TV · ${sizeText(app.size)}` : '');
+      el('appParts').hidden = !parts;
       const key = app.icon ? [app.package, app.versionCode, app.size].join('-') : null;
       if (key !== iconKey) {
         iconKey = key;
@@ -338,47 +1117,72 @@
     el('appProblem').hidden = !record.appProblem;
     setText('tvFacts', record.tv ? tvLine(record.tv) : '');
     el('tvFacts').hidden = !record.tv;
-    // A blocked install's message says all there is to do; its notes would only distract.
+    // A blocked install's words say all there is to do; its notes would only distract.
     const notes = verdict && Array.isArray(verdict.notes) && !verdict.blocked ? verdict.notes : [];
-    el('verdictNotes').replaceChildren(...notes.map((n) => {
-      const item = document.createElement('li');
-      item.textContent = n.text;
-      return item;
-    }));
-    el('verdictNotes').hidden = notes.length === 0;
-
-    const installed = record.state === 'success' && (isInstall(record) || record.operation === 'launch');
-    el('openActions').hidden = !(installed && app && app.launcher);
-    if (isInstall(record)) el('openResult').hidden = true;
-  }
-
-  const OPENING = 'Opening the app on the TV…';
-  let openTarget = null;  // the TV of the latest install this page saw succeed
-
-  async function openOnTv() {
-    const target = openTarget || { host: el('host').value.trim(), port: el('port').value.trim() };
-    localOps.add('open');
-    updateButtons();
-    const result = el('openResult');
-    result.textContent = OPENING;
-    result.hidden = false;
-    try {
-      const reply = await post('/api/adb/launch', JSON.stringify(target), 'application/json');
-      const answer = await readReply(reply);
-      if (!reply.ok) throw new Error(answer.error || REQUEST_FAILED);
-      result.textContent = answer.ok === true ? answer.message : answer.error;
-    } catch (e) {
-      result.textContent = e.message;
-    } finally {
-      localOps.delete('open');
-      updateButtons();
+    const texts = notes.map((n) => String(n.text));
+    const shown = [...el('verdictNotes').children].map((li) => li.textContent);
+    if (texts.join('\n') !== shown.join('\n')) {
+      el('verdictNotes').replaceChildren(...texts.map((text) => {
+        const item = document.createElement('li');
+        item.textContent = text;
+        return item;
+      }));
     }
+    el('verdictNotes').hidden = texts.length === 0;
   }
+
+  // An earlier outcome, from before this page was opened: said as such, in the Choose step.
+  function showLastTime(record) {
+    const app = record.app;
+    const name = app ? `${app.label || app.package}${app.versionName ? ' ' + app.versionName : ''}` : 'the app';
+    let text;
+    if (record.state === 'success') text = `Last time: ${name} was installed.`;
+    else if (record.kind === 'install_blocked') text = `Last time: ${name} was not installed. ${record.message}`;
+    else text = `Last time: ${name} was not installed. ${explain(record.kind, record.detail, { operation: record.operation }).text}`;
+    setText('lastTime', text);
+    el('lastTime').hidden = false;
+  }
+
+  // ---- Following the bridge's record
 
   function recordKey(record) {
-    return [record.state, record.message, record.operation, record.step].join('\n');
+    return [runOf(record), record.state, record.message, record.operation, record.step].join('\n');
   }
 
+  function onRecord(record) {
+    latestRun = Math.max(latestRun, runOf(record));
+    remoteBusy = isRunning(record);
+
+    if (firstPoll) {
+      firstPoll = false;
+      const pending = store.get(local(), PENDING_KEY);
+      if (pending && pending.csrf !== csrf && !own) {
+        installLostEarlier(pending);
+      } else if (pending && pending.csrf === csrf && !own) {
+        // Reloaded while this browser's install ran: followed again to its end.
+        own = { ...pending };
+        delete own.csrf;
+        phase = 'starting';
+      } else if (isInstall(record) && isRunning(record) && !own) {
+        // Opened (or reloaded) while an install runs: it is followed as this page's own.
+        own = { baseRun: runOf(record) - 1, source: record.operation === 'relay_install' ? 'relay' : 'upload',
+          host: el('host').value, port: el('port').value, code: el('code').value, step: record.step };
+        phase = 'starting';
+      } else if (isInstall(record) && record.step === 'done') {
+        showLastTime(record);
+      }
+    }
+
+    const ours = own && isInstall(record) && runOf(record) > own.baseRun && ['starting', 'running'].includes(phase);
+    if (ours) {
+      const key = recordKey(record);
+      if (isRunning(record)) showRunning(record);
+      else if (key !== shownKey) showEnded(record);
+      shownKey = key;
+    }
+    if (phase === 'running' && el('approval').checkVisibility()) tickApproval();
+    updateButtons();
+  }
 
   async function tokenChanged() {
     const page = await (await fetch('/', { cache: 'no-store' })).text();
@@ -404,16 +1208,7 @@
         const reply = await fetch('/api/status', { cache: 'no-store' });
         const record = await readReply(reply);
         if (unreachable) await cameBack();
-        // The health answer may have arrived while this poll was under way; an upload in
-        // flight owns the card until the bridge has it.
-        const fresh = !heldRecord || recordKey(record) !== heldRecord.key || Date.now() > heldRecord.until;
-        // Until the install's first stage shows, its buttons stay off.
-        if (fresh) {
-          heldRecord = null;
-          localOps.delete('starting');
-        }
-        if (reply.ok && typeof record.state === 'string' && typeof record.message === 'string'
-          && typeof record.step === 'string' && adbReady && !localOps.has('upload') && fresh) showRecord(record);
+        if (reply.ok && typeof record.state === 'string' && typeof record.step === 'string' && !restarted) onRecord(record);
       } catch (e) {
         bridgeUnreachable();
         next = SLOW_POLL_MS;
@@ -422,176 +1217,153 @@
     setTimeout(pollStatus, next);
   }
 
-  // ---- Remembering the TV
-
-  function remember(target) {
-    try {
-      localStorage.setItem(LAST_TARGET_KEY, JSON.stringify(target));
-    } catch (e) {
-      // storage off: nothing is remembered
-    }
-  }
-
-  function recall() {
-    try {
-      const saved = JSON.parse(localStorage.getItem(LAST_TARGET_KEY));
-      if (saved && typeof saved.host === 'string' && typeof saved.port === 'string') return saved;
-    } catch (e) {
-      // nothing usable stored
-    }
-    return null;
-  }
-
-  // ---- Scan
-
-  const PORT_INVALID = 'Enter a valid ADB port (1–65535).';
-  const SCANNING = 'Scanning nearby private network addresses… this can take up to 12 seconds.';
-  const SCAN_FAILED = 'Scan failed';
-  const SCAN_FAILED_PREFIX = 'Scan failed: ';
-  const REACHABLE_SUFFIX = ' — ADB port reachable (not yet authorised)';
-  const USE_ADDRESS = 'Use this address';
-  const SELECTED_PREFIX = 'Selected ';
-  const SELECTED_SUFFIX = '. Connect with an install or confirmed shell command, then approve any prompt on your Fire TV.';
-
-  function foundRow(found) {
-    const row = document.createElement('div');
-    row.className = 'found';
-    const text = document.createElement('span');
-    const address = found.host + ':' + found.port;
-    text.textContent = address + REACHABLE_SUFFIX;
-    const use = document.createElement('button');
-    use.type = 'button';
-    use.className = 'secondary';
-    use.textContent = USE_ADDRESS;
-    use.setAttribute('aria-label', USE_ADDRESS + ' ' + address);
-    use.addEventListener('click', () => {
-      el('host').value = found.host;
-      el('port').value = found.port;
-      el('scanMessage').textContent = SELECTED_PREFIX + address + SELECTED_SUFFIX;
-    });
-    row.append(text, use);
-    return row;
-  }
-
-  async function scan() {
-    // Number() on purpose: the port box takes what the browser itself reads as a number.
-    const port = Number(el('port').value.trim() || '5555');
-    if (!Number.isInteger(port) || port < 1 || port > 65535) {
-      el('scanMessage').textContent = PORT_INVALID;
-      return;
-    }
-    localOps.add('scan');
-    updateButtons();
-    el('scanMessage').textContent = SCANNING;
-    el('scanResults').replaceChildren();
-    try {
-      const reply = await post('/api/adb/scan', JSON.stringify({ host: el('host').value.trim(), port }), 'application/json');
-      const outcome = await readReply(reply);
-      if (!reply.ok) throw new Error(outcome.error || SCAN_FAILED);
-      el('scanMessage').textContent = outcome.message;
-      for (const found of outcome.results || []) el('scanResults').append(foundRow(found));
-    } catch (e) {
-      el('scanMessage').textContent = SCAN_FAILED_PREFIX + e.message;
-    } finally {
-      localOps.delete('scan');
-      updateButtons();
-    }
-  }
-
   // ---- Installs
 
-  const CHOOSE_APK = 'Choose an APK first.';
-  const UPLOADING_STATE = 'Uploading';
-  const UPLOADING = 'Sending the APK to the Bridge on this computer…';
+  const CHOOSE_FILE = 'Choose the app file first.';
+  const UPLOADING = 'Sending the app to the Bridge on this computer…';
   const UPLOAD_CANCELLED = 'Upload cancelled. Nothing was kept on this computer.';
   const UPLOAD_BROKEN = 'The upload did not finish. Check that the Bridge is still running, then try again.';
+  const STARTING = 'Starting the install…';
 
-  // The bridge's own address rule, asked before a large file is sent for nothing; the
-  // rule lives in the bridge alone. When the bridge cannot answer, the upload itself will say.
-  async function targetProblem(host, port) {
-    try {
-      const reply = await fetch('/api/target?' + new URLSearchParams({ host, port }), { cache: 'no-store' });
-      if (reply.ok) return null;
-      const answer = await readReply(reply);
-      return answer.error || null;
-    } catch (e) {
-      return null;
+  function clearRefusals() {
+    for (const id of ['uploadMessage', 'relayMessage']) {
+      el(id).hidden = true;
+      el(id).textContent = '';
     }
   }
 
-  function accepted(host, port) {
-    pendingTarget = { host: host.trim(), port: port.trim() || '5555' };
-    heldRecord = { key: lastRecordKey, until: Date.now() + FRESH_RECORD_WAIT_MS };
-    localOps.add('starting');
+  function refuse(id, text) {
+    if (view !== 'choose') showView('choose', { focus: false });
+    const box = el(id);
+    box.textContent = text;
+    box.hidden = false;
+    box.focus();
+  }
+
+  // A refusal of an install request, at the place it belongs.
+  function refused(source, answer) {
+    phase = null;
+    if (showAddressProblem(answer.kind)) return;
+    const words = explain(answer.kind, answer.detail, { source });
+    if (source === 'upload' && ['not_apk', 'apk_size', 'too_large', 'malformed'].includes(answer.kind)) {
+      showView('choose', { focus: false });
+      fieldError('apk', words.text + ' ' + words.next);
+      el('apk').focus();
+      return;
+    }
+    if (source === 'relay' && answer.kind === 'invalid_code') {
+      showView('choose', { focus: false });
+      tab('code');
+      fieldError('code', words.text);
+      el('code').focus();
+      return;
+    }
+    const text = answer.kind ? [words.text, words.next].filter(Boolean).join(' ') : answer.error || REQUEST_FAILED;
+    refuse(source === 'upload' ? 'uploadMessage' : 'relayMessage', text);
+  }
+
+  function accepted(source, host, port, code) {
+    own = { baseRun: latestRun, source, host: host.trim(), port: port.trim() || '5555', code: code || '', step: 'connecting' };
+    phase = 'starting';
+    shownKey = null;
+    savePending();
+    paint('disconnected', 'Connecting to your TV', 'Connecting', STARTING);
+    setHidden('uploadProgress', true, 'statusHeading');
+    showActions([]);
+    updateButtons();
   }
 
   function showUploadProgress(done, total) {
     const line = progressLine('Sent to the Bridge', done, total);
     el('uploadBar').value = line.percent;
     setCaption('uploadProgressText', line);
+    setTitle(`${line.percent}% · Sending the app`);
   }
 
-  function endUpload() {
-    uploadRequest = null;
-    localOps.delete('upload');
-    el('uploadProgress').hidden = true;
-    const focusWasOnCancel = document.activeElement === el('cancelUpload');
-    el('cancelUpload').hidden = true;
-    updateButtons();
-    if (focusWasOnCancel) el('upload').focus();
+  function startStatus(heading, state, message) {
+    showView('status');
+    resetStatusParts();
+    paint('disconnected', heading, state, message);
+    iconKey = null;
+    el('appIcon').removeAttribute('src');
   }
 
-  async function installUpload() {
+  async function installUpload(fileGiven) {
     clearRefusals();
-    const file = el('apk').files[0];
+    clearFieldError('apk');
+    const file = fileGiven || chosenFile();
     if (!file) {
-      alert(CHOOSE_APK);
+      showView('choose', { focus: false });
+      tab('upload');
+      fieldError('apk', CHOOSE_FILE);
+      el('apk').focus();
       return;
     }
     const host = el('host').value;
     const port = el('port').value;
-    // The button stays as it is for the moment the check takes (focus too); a second press
-    // meanwhile is ignored.
-    if (checkingTarget) return;
-    checkingTarget = true;
+    // The button stays as it is for the moment the check takes; a second press meanwhile
+    // is ignored.
+    if (phase === 'checking') return;
+    phase = 'checking';
     const problem = await targetProblem(host, port);
-    checkingTarget = false;
+    phase = null;
     if (problem) {
-      refuse('uploadMessage', problem);
+      showAddressProblem(problem);
       return;
     }
     const form = new FormData();
     form.append('host', host);
     form.append('port', port);
     form.append('apk', file);
+    own = { baseRun: latestRun, source: 'upload', host: host.trim(), port: port.trim() || '5555', code: '', step: 'uploading' };
 
     // XMLHttpRequest rather than fetch: only it reports how far an upload has come.
     const request = new XMLHttpRequest();
     uploadRequest = request;
     localOps.add('upload');
-    paintCard('uploading', UPLOADING_STATE, UPLOADING);
+    phase = 'uploading';
+    startStatus('Sending the app to the Bridge', UPLOADING_STATE, UPLOADING);
     showUploadProgress(0, file.size);
     el('uploadProgress').hidden = false;
-    el('cancelUpload').hidden = false;
+    showActions(['cancelUpload']);
     updateButtons();
+    bringIntoView('uploadProgress');
 
+    const finished = () => {
+      if (uploadRequest === request) uploadRequest = null;
+      localOps.delete('upload');
+    };
     request.upload.addEventListener('progress', (e) => showUploadProgress(e.loaded, e.lengthComputable ? e.total : file.size));
     request.addEventListener('load', () => {
+      finished();
       const reply = new Response(request.responseText, { status: request.status });
-      // Accepted before the upload's own hold ends, so the buttons never flicker on.
-      if (reply.ok) accepted(host, port);
-      endUpload();
-      if (!reply.ok) {
-        readReply(reply).then((answer) => refuse('uploadMessage', answer.error || answer.message || REQUEST_FAILED));
+      if (reply.ok) {
+        accepted('upload', host, port, '');
+        return;
       }
+      readReply(reply).then((answer) => {
+        setTitle('');
+        refused('upload', answer);
+        updateButtons();
+      });
     });
     request.addEventListener('abort', () => {
-      endUpload();
+      if (phase === 'lost') return;
+      finished();
+      phase = null;
+      setTitle('');
+      showView('choose', { focus: false });
       refuse('uploadMessage', UPLOAD_CANCELLED);
+      el('upload').focus();
+      updateButtons();
     });
     request.addEventListener('error', () => {
-      endUpload();
+      finished();
+      if (phase === 'lost') return;
+      phase = null;
+      setTitle('');
       refuse('uploadMessage', UPLOAD_BROKEN);
+      updateButtons();
     });
     request.open('POST', '/api/install/upload');
     request.setRequestHeader('X-CSRF-Token', csrf);
@@ -602,47 +1374,139 @@
     if (uploadRequest) uploadRequest.abort();
   }
 
-  async function installCode() {
+  async function installCode(codeGiven) {
     clearRefusals();
+    clearFieldError('code');
     const host = el('host').value;
     const port = el('port').value;
-    const request = { host, port, code: el('code').value };
+    const code = codeGiven !== undefined ? codeGiven : el('code').value;
     localOps.add('relay');
     updateButtons();
     try {
-      const reply = await post('/api/install/code', new Blob([JSON.stringify(request)], { type: 'application/json' }));
+      const reply = await post('/api/install/code', new Blob([JSON.stringify({ host, port, code })], { type: 'application/json' }));
       const answer = await readReply(reply);
-      if (!reply.ok) throw new Error(answer.error || answer.message || REQUEST_FAILED);
-      accepted(host, port);
+      if (!reply.ok) {
+        refused('relay', answer);
+        return;
+      }
+      startStatus('Fetching the app', 'Downloading', 'The Bridge is fetching the app from the Kestrova website.');
+      accepted('relay', host, port, code);
+      paint('disconnected', 'Fetching the app', 'Downloading', 'The Bridge is fetching the app from the Kestrova website.');
     } catch (e) {
-      refuse('relayMessage', e.message);
+      refused('relay', { error: e.message, kind: e.kind });
     } finally {
       localOps.delete('relay');
       updateButtons();
     }
   }
 
+  // Try again without picking the file again: the bridge may still hold the last upload;
+  // otherwise the page sends the file (or the code) it kept.
+  async function retryInstall() {
+    if (!own) return;
+    const { source, host, port, code } = own;
+    el('host').value = host;
+    el('port').value = port;
+    if (source === 'relay') el('code').value = code;
+    localOps.add('retry');
+    updateButtons();
+    let reply;
+    try {
+      reply = await postJSON('/api/install/retry', { host, port });
+    } catch (e) {
+      localOps.delete('retry');
+      updateButtons();
+      setText('message', e.message);
+      return;
+    }
+    localOps.delete('retry');
+    if (reply.status === 202) {
+      startStatus('Connecting to your TV', 'Connecting', STARTING);
+      accepted(source, host, port, code);
+      return;
+    }
+    if (![404, 409, 410].includes(reply.status)) {
+      const answer = await readReply(reply);
+      refused(source, answer);
+      updateButtons();
+      return;
+    }
+    if (source === 'relay') {
+      await installCode(code);
+      return;
+    }
+    const file = chosenFile();
+    if (!file) {
+      showView('choose', { focus: false });
+      tab('upload');
+      fieldError('apk', 'Choose the app file again: this browser did not keep it.');
+      el('apk').focus();
+      updateButtons();
+      return;
+    }
+    await installUpload(file);
+  }
+
+  // ---- Open on TV
+
+  const OPENING = 'Opening the app on the TV…';
+  let openTarget = null;  // the TV of the latest install this page saw succeed
+
+  async function openOnTv() {
+    const target = openTarget || { host: el('host').value.trim(), port: el('port').value.trim() };
+    localOps.add('open');
+    const result = el('openResult');
+    result.textContent = OPENING;
+    result.hidden = false;
+    updateButtons();
+    try {
+      const reply = await postJSON('/api/adb/launch', target);
+      const answer = await readReply(reply);
+      if (reply.ok && answer.ok === true) {
+        result.textContent = answer.message;
+      } else {
+        const words = explain(answer.kind, answer.detail, { operation: 'launch' });
+        result.textContent = answer.kind ? [words.text, words.next].filter(Boolean).join(' ') : answer.error || REQUEST_FAILED;
+      }
+    } catch (e) {
+      result.textContent = e.message;
+    } finally {
+      localOps.delete('open');
+      updateButtons();
+    }
+  }
+
   // ---- Shell command
 
-  const COMMAND_INVALID = 'Enter one shell command, up to 1024 characters.';
-  const HOST_MISSING = 'Enter the Fire TV IPv4 address above.';
+  const COMMAND_INVALID = 'Enter one shell command, up to 1024 characters, on one line.';
+  const HOST_MISSING = 'Choose your TV first: step 2, “Find your Fire TV”.';
   const CONFIRM_PREFIX = 'Run this command on ';
   const CONFIRM_WARNING = 'ADB commands can change or erase data.';
   const RUNNING = 'Connecting and running command…';
   const COMPLETED = 'Command completed.';
-  const COMMAND_FAILED_PREFIX = 'Command failed: ';
-  const UNKNOWN_ERROR = 'unknown error';
   const NO_OUTPUT = '(no output)';
+  let shellSince = null;
+
+  function tickShell() {
+    if (shellSince === null) return;
+    const left = Math.ceil((SHELL_APPROVAL_MS - (Date.now() - shellSince)) / 1000);
+    setText('shellCountdown', left > 0 ? `The Bridge waits about ${left} more seconds for an answer on the TV.` : 'Still working…');
+    if (left > 0) setTimeout(tickShell, 500);
+  }
 
   async function runCommand() {
+    clearFieldError('command');
+    el('commandActions').hidden = true;
     const command = el('command').value.trim();
     if (!command || command.length > MAX_COMMAND || badCommandChars.test(command)) {
-      alert(COMMAND_INVALID);
+      fieldError('command', COMMAND_INVALID);
+      el('command').focus();
       return;
     }
     const host = el('host').value.trim();
     if (!host) {
-      alert(HOST_MISSING);
+      setText('commandResult', HOST_MISSING);
+      el('commandResult').focus();
       return;
     }
     const port = el('port').value.trim() || '5555';
@@ -654,18 +1518,41 @@
     const output = el('commandOutput');
     result.textContent = RUNNING;
     output.hidden = true;
+    el('commandDetails').hidden = true;
+    shellSince = Date.now();
+    el('shellApproval').hidden = false;
+    tickShell();
+    bringIntoView('shellApproval');
     try {
       const request = { host: el('host').value, port: el('port').value, command };
-      const reply = await post('/api/adb/shell', JSON.stringify(request), 'application/json');
+      const reply = await postJSON('/api/adb/shell', request);
       const answer = await readReply(reply);
-      if (!reply.ok) throw new Error(answer.error || REQUEST_FAILED);
-      result.textContent = answer.ok === true ? COMPLETED : COMMAND_FAILED_PREFIX + (answer.error || UNKNOWN_ERROR);
+      if (!reply.ok) {
+        if (!showAddressProblem(answer.kind)) {
+          const words = explain(answer.kind, answer.detail, { operation: 'shell' });
+          result.textContent = answer.kind ? words.text : answer.error || REQUEST_FAILED;
+          setDetails('commandDetails', 'commandDetailsText', answer.error);
+        } else {
+          result.textContent = 'Fix the address, then run the command again.';
+        }
+        return;
+      }
+      if (answer.ok === true) {
+        result.textContent = COMPLETED;
+        store.set(local(), LAST_TARGET_KEY, { host, port: el('port').value });
+      } else {
+        const words = explain(answer.kind, answer.detail, { operation: 'shell' });
+        result.textContent = [words.text, words.next].filter(Boolean).join(' ');
+        setDetails('commandDetails', 'commandDetailsText', answer.error);
+        el('commandActions').hidden = !words.actions.includes('retry');
+      }
       output.textContent = answer.output || NO_OUTPUT;
       output.hidden = false;
-      if (answer.ok === true) remember({ host, port });
     } catch (e) {
-      result.textContent = COMMAND_FAILED_PREFIX + e.message;
+      result.textContent = e.message;
     } finally {
+      shellSince = null;
+      setHidden('shellApproval', true, 'commandResult');
       localOps.delete('shell');
       updateButtons();
     }
@@ -679,22 +1566,62 @@
     el('runCommand').click();
   }
 
+  // ---- Wiring
+
+  el('tvReady').addEventListener('click', () => showView('find'));
+  el('backToPrepare').addEventListener('click', () => showView('prepare'));
+  el('findNext').addEventListener('click', findNext);
+  el('changeTv').addEventListener('click', () => showView('find'));
   el('uploadTab').addEventListener('click', () => tab('upload'));
   el('codeTab').addEventListener('click', () => tab('code'));
   el('scanDevices').addEventListener('click', scan);
-  el('upload').addEventListener('click', installUpload);
+  el('upload').addEventListener('click', () => installUpload());
   el('cancelUpload').addEventListener('click', cancelUpload);
-  el('relay').addEventListener('click', installCode);
+  el('relay').addEventListener('click', () => installCode());
+  el('retryInstall').addEventListener('click', retryInstall);
+  el('findAgain').addEventListener('click', () => showView('find'));
+  el('prepareAgain').addEventListener('click', () => showView('prepare'));
+  el('chooseAgain').addEventListener('click', () => {
+    showView('choose');
+    if (own && own.source === 'relay') tab('code');
+  });
+  el('installAnother').addEventListener('click', () => showView('choose'));
   el('runCommand').addEventListener('click', runCommand);
+  el('retryCommand').addEventListener('click', runCommand);
   el('corvantile').addEventListener('click', corvantile);
   el('openOnTv').addEventListener('click', openOnTv);
   el('reloadPage').addEventListener('click', () => location.reload());
+  el('apk').addEventListener('change', () => {
+    clearFieldError('apk');
+    const file = el('apk').files[0] || null;
+    keptFile = file;
+    fileRestored = false;
+    showKept();
+    keepFile(file);
+  });
+  for (const id of ['host', 'port']) {
+    el(id).addEventListener('input', () => {
+      clearFieldError(id);
+      markChosenRow();
+      showChosenTv();
+      saveSession();
+    });
+  }
+  el('code').addEventListener('input', () => clearFieldError('code'));
+  el('command').addEventListener('input', () => clearFieldError('command'));
+  setInterval(() => {
+    if (phase === 'running' && !el('approval').hidden) tickApproval();
+  }, 1000);
 
-  // The TV that worked last time; a link's own code or command is filled in below as usual.
+  // ---- Where this visit starts
+
+  // The TV that worked last time; this tab's own choice wins after a reload.
   const last = recall();
-  if (last) {
-    el('host').value = last.host;
-    el('port').value = last.port;
+  const here = store.get(session(), SESSION_KEY);
+  const startAt = here && typeof here.host === 'string' ? here : last;
+  if (startAt) {
+    el('host').value = startAt.host;
+    el('port').value = typeof startAt.port === 'string' ? startAt.port : '5555';
   }
 
   // A link may carry a relay code or a command to fill in; neither starts anything.
@@ -706,9 +1633,16 @@
   const command = new URLSearchParams(location.hash.slice(1)).get('command');
   if (command && command.length <= MAX_COMMAND && !badCommandChars.test(command)) {
     el('command').value = command;
+    el('advanced').open = true;
     history.replaceState(history.state, '', location.pathname + location.search);
   }
 
+  // A first visit starts with preparing the TV; a person who has installed before starts
+  // with choosing the app for the TV that worked.
+  const firstView = here && VIEWS[here.view] ? here.view : (last ? 'choose' : 'prepare');
+  showView(firstView, { focus: false });
+  showChosenTv();
+  restoreFile();
   checkADB();
-  setTimeout(pollStatus, POLL_MS);
+  setTimeout(pollStatus, 0);
 })();
