@@ -22,6 +22,7 @@
   // install, and during a shell command (which looks once, for about 8 seconds).
   const APPROVAL_WINDOW_MS = 30000;
   const SHELL_APPROVAL_MS = 8000;
+  const APPROVAL_HINT_AFTER_MS = 8000;
 
   const LAST_TARGET_KEY = 'kestrova.lastTarget';   // the TV that last took an install
   const KNOWN_TVS_KEY = 'kestrova.tvs';            // what each of those TVs said about itself
@@ -92,8 +93,6 @@
 
   const NOT_RUNNING = 'The Bridge is not running. Start it again by double-clicking “kestrova-desktop-bridge.exe”. '
     + 'This page reconnects by itself once it is back.';
-  const NOT_RUNNING_MID_INSTALL = 'The Bridge stopped while it was installing, so the install did not finish. '
-    + 'Start it again by double-clicking “kestrova-desktop-bridge.exe”; this page reconnects by itself, then choose Try again.';
   const NOT_RUNNING_SHORT = 'The Bridge is not running. Start “kestrova-desktop-bridge.exe” again, then retry.';
   const RESTARTED = 'The Bridge was restarted after this page was opened, so this page is out of date. '
     + 'Reload the page to go on.';
@@ -117,9 +116,10 @@
   function bridgeUnreachable() {
     if (unreachable) return;
     unreachable = true;
-    const midInstall = ['uploading', 'starting', 'running'].includes(phase);
+    // An install the bridge cancelled because it was closing did not finish either.
+    const midInstall = ['uploading', 'starting', 'running'].includes(phase) || (phase === 'ended' && lastKind === 'cancelled');
     if (midInstall) installLost();
-    if (!restarted) showAlert(midInstall ? NOT_RUNNING_MID_INSTALL : NOT_RUNNING, false);
+    if (!restarted) showAlert(NOT_RUNNING, false);
     updateButtons();
   }
 
@@ -276,8 +276,7 @@
           next: `In ${DEV_OPTIONS}, turn on ADB debugging (network debugging on port 5555), then try again.`, actions: ['retry', 'prepare'] };
       case 'approval_timed_out':
         return { text: 'The question on the TV was not answered in time.',
-          next: 'Choose Try again and keep an eye on the TV: when it asks “Allow USB debugging?”, tick “Always allow from this computer”, then choose Allow. '
-            + `No question on the TV? Turn ADB debugging off and on again in ${DEV_OPTIONS}, or restart the TV.`,
+          next: 'Choose Try again and watch the TV: when it asks “Allow USB debugging?”, tick “Always allow from this computer”, then choose Allow.',
           actions: ['retry'] };
       case 'approval_needed':
         return { text: 'The TV is asking whether to allow this computer.',
@@ -802,6 +801,7 @@
   let phase = null;
   let own = null;          // the install this page started: { baseRun, source, host, port, code, step }
   let lastOutcome = null;  // 'success' or 'failure' of our install once ended
+  let lastKind = null;     // and the kind of its failure
   let latestRun = 0;       // the newest record number the page has seen
   let uploadRequest = null;
   let firstPoll = true;
@@ -873,7 +873,7 @@
     switch (record.step) {
       case 'downloading': return 'The Bridge is fetching the app from the Kestrova website.';
       case 'connecting': return `Connecting to ${tv}… Keep the TV switched on.`;
-      case 'awaiting_approval': return 'Your TV is asking whether to allow this computer. Answer on the TV with its remote.';
+      case 'awaiting_approval': return 'Your TV is asking whether to allow this computer.';
       case 'connected': return record.app ? 'Connected. Checking that the app suits this TV…' : 'Connected to the TV.';
       case 'transferring': return 'Sending the app to the TV… Keep the TV switched on.';
       case 'installing': return 'The TV is installing the app… Keep it switched on.';
@@ -964,6 +964,8 @@
   function tickApproval() {
     if (approvalSince === null) return;
     const left = Math.max(0, Math.ceil((APPROVAL_WINDOW_MS - (Date.now() - approvalSince)) / 1000));
+    // What to do when no question shows comes once the person has had time to look.
+    el('approvalHint').hidden = Date.now() - approvalSince < APPROVAL_HINT_AFTER_MS;
     setText('countdown', left > 0
       ? `About ${left} seconds left to answer on the TV.`
       : 'Time is nearly up: answer on the TV now.');
@@ -976,6 +978,7 @@
     const success = record.state === 'success';
     phase = 'ended';
     lastOutcome = success ? 'success' : 'failure';
+    lastKind = record.kind || null;
     approvalSince = null;
     const target = { host: own.host, port: own.port };
     rememberTv(target, record.tv);
@@ -989,7 +992,9 @@
       showKept();
     }
     const context = { operation: record.operation, step: own.step, source: own.source };
-    store.set(local(), PENDING_KEY, null);
+    // Cancelled means the bridge is closing: kept, so that the page opened after its restart
+    // still says the install did not finish.
+    if (record.kind !== 'cancelled') store.set(local(), PENDING_KEY, null);
 
     const focusHere = view !== 'status' || el('status').contains(document.activeElement)
       || document.activeElement === document.body;
@@ -1023,6 +1028,10 @@
       if (!actions.includes('chooseAgain')) actions.push('chooseAgain');
       setText('chooseAgain', own.source === 'relay' ? 'Enter another code' : 'Choose another app');
       showActions(actions);
+      // The drawn prompt again, without a countdown, when it was the prompt that went unanswered.
+      el('approval').hidden = record.kind !== 'approval_timed_out';
+      el('countdown').hidden = true;
+      el('approvalHint').hidden = true;
       const details = record.kind === 'install_blocked' ? '' : [record.message, record.detail].filter(Boolean).join('\n');
       setDetails('statusDetails', 'statusDetailsText', details);
     }
@@ -1136,7 +1145,8 @@
     const app = record.app;
     const name = app ? `${app.label || app.package}${app.versionName ? ' ' + app.versionName : ''}` : 'the app';
     let text;
-    if (record.state === 'success') text = `Last time: ${name} was installed.`;
+    if (record.operation === 'launch') text = record.state === 'success' ? `Last time: ${name} was opened on the TV.` : `Last time: ${name} was installed.`;
+    else if (record.state === 'success') text = `Last time: ${name} was installed.`;
     else if (record.kind === 'install_blocked') text = `Last time: ${name} was not installed. ${record.message}`;
     else text = `Last time: ${name} was not installed. ${explain(record.kind, record.detail, { operation: record.operation }).text}`;
     setText('lastTime', text);
@@ -1168,7 +1178,7 @@
         own = { baseRun: runOf(record) - 1, source: record.operation === 'relay_install' ? 'relay' : 'upload',
           host: el('host').value, port: el('port').value, code: el('code').value, step: record.step };
         phase = 'starting';
-      } else if (isInstall(record) && record.step === 'done') {
+      } else if ((isInstall(record) || (record.operation === 'launch' && record.app)) && record.step === 'done') {
         showLastTime(record);
       }
     }
@@ -1354,8 +1364,9 @@
       setTitle('');
       showView('choose', { focus: false });
       refuse('uploadMessage', UPLOAD_CANCELLED);
-      el('upload').focus();
       updateButtons();
+      // The message is read out by its live role; focus goes back to where the person was.
+      el('upload').focus();
     });
     request.addEventListener('error', () => {
       finished();
