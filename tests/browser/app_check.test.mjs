@@ -8,18 +8,10 @@ import { once } from 'node:events';
 import { bridgeTest, waitFor } from './harness.mjs';
 import { startTv, testApk, TV } from './tv.mjs';
 
-const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 const FIND_IN_SETTINGS = 'Settings > Applications > Manage Installed Applications';
 
 async function shoot(s, name) {
-  for (const size of SIZES) {
-    await s.page.setViewportSize(size);
-    const widths = await s.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-    assert.ok(widths[0] <= widths[1], `${name} at ${size.width}px scrolls sideways: ${widths}`);
-    await s.page.locator('#status').scrollIntoViewIfNeeded();
-    await s.screenshot(`app-${name}-${size.width}.png`);
-  }
-  await s.page.setViewportSize(SIZES[0]);
+  await s.shootAll(`app-${name}`);
 }
 
 // What the card shows, as a person reads it.
@@ -54,9 +46,7 @@ const ROWS = [
 ];
 
 bridgeTest('the card shows the app and the TV, says what stops an install, and opens the app', {}, async (s) => {
-  await s.goto();
-  await s.page.fill('#host', TV);
-  await s.page.fill('#port', '');
+  await s.rememberTv(TV, '');
   let tv = null;
   for (const row of ROWS) {
     if (tv) {
@@ -64,8 +54,12 @@ bridgeTest('the card shows the app and the TV, says what stops an install, and o
       await once(tv.child, 'exit');
     }
     tv = await startTv(s, ['--prompt', 'allow-after:0', ...row.tv]);
+    // After an outcome, the way back to choosing is on the card.
+    for (const back of ['installAnother', 'chooseAgain']) {
+      if (await s.page.locator(`#${back}`).isVisible()) await s.page.locator(`#${back}`).click();
+    }
     await s.page.setInputFiles('#apk', { name: row.apk, mimeType: 'application/vnd.android.package-archive', buffer: testApk(row.apk) });
-    await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
+    await s.page.getByRole('button', { name: 'Install on TV' }).click();
     // This row's install has run once the TV was asked for its facts and the record is
     // final; the card then shows that record.
     await waitFor(() => tv.events('shell command').length > 0, `${row.shot}: the TV to be asked`, 30000);
@@ -75,13 +69,17 @@ bridgeTest('the card shows the app and the TV, says what stops an install, and o
     }, `${row.shot}: the install to end`, 60000);
     const c = await waitFor(async () => {
       const seen = await card(s);
-      return seen.message === record.message && seen.name === record.app.label && seen.tv && seen;
+      // The icon comes in its own request, a moment after the card that asks for it.
+      const iconDone = row.apk !== 'tv.apk' || seen.icon;
+      return ['Installed', 'Needs your attention'].includes(seen.state) && seen.name === record.app.label && seen.tv && iconDone && seen;
     }, `${row.shot}: the card to show the outcome`);
     assert.equal(c.state, row.state, `${row.shot}: ${JSON.stringify(c)}`);
     assert.match(c.tv, /^TV: Fire TV Stick 4K · Fire OS 6\.2\.9\.5 \(Android [\d.]+\) · [\d.]+ (KB|MB|GB) free$/);
     if (row.change) assert.equal(c.change, row.change, row.shot);
     assert.equal(c.opened, null, `${row.shot}: an earlier app's Open on TV result is gone`);
     if (row.message) {
+      // A blocked install's words are the bridge's own, already plain: shown as they are.
+      assert.equal(c.message, record.message, row.shot);
       assert.match(c.message, row.message, row.shot);
       assert.equal(c.open, false, `${row.shot}: nothing to open after a blocked install`);
       assert.deepEqual(c.notes, [], `${row.shot}: only the reason it stopped`);
@@ -109,7 +107,7 @@ bridgeTest('the card shows the app and the TV, says what stops an install, and o
       const launched = tv.events('app launched');
       assert.equal(launched.length, 1);
       assert.equal(launched[0].category, 'android.intent.category.LEANBACK_LAUNCHER');
-      await waitFor(async () => (await card(s)).state === 'Opened on the TV', 'the card to say so');
+      assert.equal((await card(s)).state, 'Installed', 'the card keeps the outcome');
       assert.equal((await card(s)).name, 'Kestrova Cinema', 'the card keeps the app');
       await shoot(s, 'open-on-tv');
     }

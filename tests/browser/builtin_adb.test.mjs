@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import path from 'node:path';
-import { bridgeTest, buildDir, waitFor } from './harness.mjs';
+import { SIZES, bridgeTest, buildDir, waitFor } from './harness.mjs';
 import { startTv, testApk, TV } from './tv.mjs';
 
 bridgeTest('with no adb anywhere the page installs through the built-in ADB connection', {}, async (s) => {
@@ -18,24 +18,26 @@ bridgeTest('with no adb anywhere the page installs through the built-in ADB conn
   assert.deepEqual(await s.page.evaluate(async () => (await fetch('/health')).json()),
     { adbAvailable: true, adbEngine: 'built-in', ok: true });
   assert.equal(await s.page.locator('#adbSetup').isHidden(), true, 'no setup card');
-  assert.equal(await s.page.getByRole('button', { name: 'Connect & install APK' }).isDisabled(), false);
+  await s.rememberTv(TV, '');
+  assert.equal(await s.page.getByRole('button', { name: 'Install on TV' }).isDisabled(), false);
 
-  await s.page.fill('#host', TV);
-  await s.page.fill('#port', '');
   const apk = Buffer.concat([Buffer.from('PK\x03\x04'), Buffer.alloc(600 * 1024, 0x5a)]);
   await s.page.setInputFiles('#apk', { name: 'game.apk', mimeType: 'application/vnd.android.package-archive', buffer: apk });
-  await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
+  await s.page.getByRole('button', { name: 'Install on TV' }).click();
 
-  // The prompt is on the TV and stays there: the card asks the user to approve it.
+  // The prompt is on the TV and stays there: the card asks the user to approve it, and
+  // draws what to tick.
   await waitFor(() => tv.events('prompt shown').length === 1, 'the TV to show its prompt', 20000);
   await waitFor(async () => (await s.text('state')) === 'Waiting for you on the TV', 'the card to ask for approval', 20000);
-  assert.equal(await s.text('message'), 'Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.');
+  assert.equal(await s.page.locator('#approval').isVisible(), true);
+  assert.match(await s.page.locator('#approval').textContent(), /tick Always allow from this computer\.\s*Choose Allow/);
   assert.deepEqual(tv.events('install received'), []);
 
   tv.child.kill('SIGUSR1');
   await waitFor(async () => (await s.text('state')) === 'Installed', 'the install to end', 60000);
-  assert.equal(await s.text('message'), 'APK installed successfully.');
-  await s.screenshot('builtin-adb-install-success.png');
+  // By now the page knows the TV by what it said about itself.
+  assert.equal(await s.text('message'), `The app was installed on Fire TV Stick 4K (${TV}).`);
+  await s.shootAll('builtin-adb-install-success');
 
   const received = tv.events('install received');
   assert.equal(received.length, 1);
@@ -59,7 +61,6 @@ function relayApk(size) {
 }
 
 const FIGURES = /^(Downloaded from the relay|Sent to the TV): ([\d.]+) MB of (\d+) MB \((\d+)%\)$/;
-const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 
 // The status card as a person sees it: state, message, and each bar that shows with its
 // caption, accessible name and value.
@@ -89,14 +90,15 @@ async function card(s) {
 
 // Screenshots at both sizes; the page must never be wider than the window.
 async function shoot(s, name) {
-  for (const size of SIZES) {
-    await s.page.setViewportSize(size);
-    const widths = await s.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
-    assert.ok(widths[0] <= widths[1], `${name} at ${size.width}px scrolls sideways: ${widths}`);
-    await s.page.locator('#status').scrollIntoViewIfNeeded();
-    await s.screenshot(`${name}-${size.width}.png`);
-  }
-  await s.page.setViewportSize(SIZES[0]);
+  await s.shootAll(name);
+}
+
+// The element's whole box is inside the window.
+async function inView(s, selector) {
+  return s.page.locator(selector).evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+  });
 }
 
 const PIPELINED_SIZE = 24 * 1024 * 1024;
@@ -109,10 +111,10 @@ slow 60 131072
 `,
 }, async (s) => {
   const tv = await startTv(s);
-  await s.goto('?code=123456');
-  await s.page.fill('#host', TV);
-  await s.page.fill('#port', '');
-  await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
+  // At phone size, where room is scarcest: both bars must still be in view when they appear.
+  await s.page.setViewportSize(SIZES[1]);
+  await s.rememberTv(TV, '', '?code=123456');
+  await s.page.getByRole('button', { name: 'Download and install' }).click();
 
   // From the first figure to the end, every look at a running install shows both bars.
   const running = new Set(['Downloading', 'Connecting', 'Waiting for you on the TV', 'Connected', 'Checking the app',
@@ -131,6 +133,7 @@ slow 60 131072
     return c.state === 'Waiting for you on the TV' && c.download?.percent > 0 && c.download.percent < 100 && c;
   }, 'the prompt with the download under way', 30000);
   assert.equal(asking.tv.text, 'Sent to the TV: 0.0 MB of 24 MB (0%)');
+  assert.equal(await inView(s, '#progress'), true, 'both bars in view at 390x844');
   await waitFor(async () => {
     const c = await look();
     assert.equal(c.state, 'Waiting for you on the TV');
@@ -152,7 +155,8 @@ slow 60 131072
   await shoot(s, 'pipelined-installing');
 
   await waitFor(async () => (await look()).state === 'Installed', 'the install to end', 60000);
-  assert.equal(await s.text('message'), 'APK installed successfully.');
+  assert.match(await s.text('message'), / was installed on Fire TV Stick 4K \(10\.77\.6\.2\)\.$/);
+  assert.equal(await inView(s, '#statusHeading'), true, 'the success in view at 390x844');
   assert.equal(await s.page.locator('#progress').isVisible(), false);
   await shoot(s, 'pipelined-installed');
 

@@ -16,6 +16,11 @@ export const buildDir = path.resolve(repoRoot, process.env.KESTROVA_BUILD_DIR ||
 export const bridgeBinary = path.join(buildDir, 'kestrova-desktop-bridge');
 export const artifactDir = path.join(repoRoot, 'test-artifacts');
 export const pageURL = 'http://127.0.0.1:8765/';
+export const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+// axe-core's own source, evaluated in the page through the DevTools protocol: the bridge's
+// policy (script-src 'self') refuses an inline script tag, but a DevTools evaluation is not
+// the page's own script, so the check runs under the very policy the page does.
+const axeSource = fs.readFileSync(path.join(here, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 const chromiumBinary = '/usr/bin/chromium';
 const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -113,6 +118,9 @@ export class Sandbox {
 export class Bridge {
   constructor(ns, box, env = {}) {
     this.logFile = path.join(box.root, 'bridge.log');
+    // A bridge started again in the same sandbox appends to the same log: only what this
+    // run wrote counts for it.
+    this.logStart = fs.existsSync(this.logFile) ? fs.statSync(this.logFile).size : 0;
     const logFd = fs.openSync(this.logFile, 'a');
     const vars = { TMPDIR: box.tmp, HOME: box.home, PATH: box.bin };
     // The sanitizer settings of the test run reach the bridge too.
@@ -136,7 +144,7 @@ export class Bridge {
   async waitReady() {
     await waitFor(() => {
       if (this.exited) throw new Error(`the bridge exited at start:\n${this.log()}`);
-      return this.log().includes('setup page is ready at');
+      return this.log().slice(this.logStart).includes('setup page is ready at');
     }, 'the bridge to be ready', 20000);
   }
 
@@ -253,6 +261,48 @@ export class Session {
     const refused = this.consoleMessages.filter((m) => /Content Security Policy|Refused to/i.test(m));
     assert.deepEqual(refused, [], 'console reports of blocked content');
     assert.deepEqual(this.pageErrors, [], 'script errors on the page');
+  }
+
+  // A returning visitor: this browser remembers the TV that took the last install, so the
+  // page opens at choosing the app.
+  async rememberTv(host, port = '5555', suffix = '') {
+    await this.goto(suffix);
+    await this.page.evaluate(([h, p]) => {
+      sessionStorage.clear();
+      localStorage.setItem('kestrova.lastTarget', JSON.stringify({ host: h, port: p }));
+    }, [host, port]);
+    await this.goto(suffix);
+    await this.page.locator('#stepChoose').waitFor({ state: 'visible' });
+  }
+
+  // The WCAG 2.1 A and AA rules of axe-core on the page as it is; returns the violations as
+  // "rule: target" lines.
+  async axe() {
+    await this.page.evaluate(axeSource);
+    const found = await this.page.evaluate(async () => {
+      const result = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+      return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1).join(' ')})`));
+    });
+    return found;
+  }
+
+  // What a person sees in the window, at both sizes and in both colour schemes; the page is
+  // never wider than the window.
+  async shootAll(name, ensureVisible = null) {
+    fs.mkdirSync(artifactDir, { recursive: true });
+    const before = this.page.viewportSize();
+    for (const scheme of ['light', 'dark']) {
+      await this.page.emulateMedia({ colorScheme: scheme });
+      for (const size of SIZES) {
+        await this.page.setViewportSize(size);
+        const widths = await this.page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+        assert.ok(widths[0] <= widths[1], `${name} at ${size.width}px scrolls sideways: ${widths}`);
+        if (ensureVisible) await this.page.locator(ensureVisible).scrollIntoViewIfNeeded();
+        await this.page.screenshot({ path: path.join(artifactDir, `${name}-${size.width}-${scheme}.png`) });
+      }
+    }
+    await this.page.emulateMedia({ colorScheme: 'light' });
+    await this.page.setViewportSize(before);
   }
 
   async screenshot(name) {

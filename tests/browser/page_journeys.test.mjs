@@ -18,6 +18,12 @@ const NOT_RUNNING = 'The Bridge is not running. Start it again by double-clickin
 const RESTARTED = 'The Bridge was restarted after this page was opened, so this page is out of date. '
   + 'Reload the page to go on.';
 const FIND_APP = 'Find the app on your Fire TV: hold the Home button, choose Apps, and look at the end of the list.';
+const HOST_EMPTY = 'Enter your TV’s address, or choose a TV found above.';
+const HOST_SHAPE = 'Enter the address as four numbers with dots, such as 192.168.1.23.';
+const HOST_NOT_HOME = 'This address is not on a home network. Use the address the TV shows under '
+  + 'Settings › My Fire TV › About › Network (it usually starts with 192.168 or 10.).';
+const PORT_TEXT = 'Enter a port number from 1 to 65535. Fire TVs use 5555.';
+const CODE_TEXT = 'Enter the six digits the Kestrova website shows.';
 
 // Screenshots of the page as it is now, at both sizes; at each the page must not be wider
 // than the window.
@@ -41,6 +47,13 @@ async function focused(s) {
   return s.page.evaluate(() => document.activeElement.id);
 }
 
+async function inView(s, selector) {
+  return s.page.locator(selector).evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+  });
+}
+
 function luminance(rgb) {
   const [r, g, b] = rgb.match(/\d+/g).slice(0, 3).map((v) => {
     const c = Number(v) / 255;
@@ -54,50 +67,61 @@ function contrast(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
-bridgeTest('a refusal stays beside its button, the card stays the bridge’s, and nothing scrolls sideways',
-  { adb: 'stub' }, async (s) => {
-    await s.goto();
-    // The address is checked before a byte of the file leaves the browser.
-    await s.page.setInputFiles('#apk', { name: 'game.apk', mimeType: 'application/vnd.android.package-archive',
-      buffer: Buffer.from('PK\x03\x04') });
-    const refused = [
-      { host: '', port: '', message: 'enter a valid IPv4 address' },
-      { host: '192.168.001.5', port: '', message: 'enter a valid IPv4 address' },
-      { host: '8.8.8.8', port: '5555', message: 'enter a private local-network IPv4 address' },
-      { host: ' 10.0.0.7 ', port: '0', message: 'port must be between 1 and 65535' },
-      { host: '100.64.0.1', port: '65536', message: 'port must be between 1 and 65535' },
-    ];
-    for (const c of refused) {
-      await s.page.fill('#host', c.host);
-      await s.page.fill('#port', c.port);
-      await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
-      // The bridge checks the address: its answer comes a moment later.
-      await waitFor(async () => (await s.text('uploadMessage')) === c.message, JSON.stringify(c));
-      assert.deepEqual(s.posts('/api/install/upload'), [], `no upload for ${JSON.stringify(c)}`);
-    }
+bridgeTest('a refusal stays at its field, in sentence case, and nothing scrolls sideways', { adb: 'stub' }, async (s) => {
+  await s.rememberTv(TARGET);
+  // The address is checked with the bridge before a byte of the file leaves the browser;
+  // what it refuses is said at the field it is about, and the field says so too.
+  await s.page.setInputFiles('#apk', { name: 'game.apk', mimeType: 'application/vnd.android.package-archive',
+    buffer: Buffer.from('PK\x03\x04') });
+  const refused = [
+    { host: '', port: '', field: 'host', message: HOST_EMPTY },
+    { host: '192.168.001.5', port: '', field: 'host', message: HOST_SHAPE },
+    { host: '8.8.8.8', port: '5555', field: 'host', message: HOST_NOT_HOME },
+    { host: ' 10.0.0.7 ', port: '0', field: 'port', message: PORT_TEXT },
+    { host: '100.64.0.1', port: '65536', field: 'port', message: PORT_TEXT },
+  ];
+  for (const c of refused) {
+    await s.page.evaluate(() => document.getElementById('changeTv').click());
+    await s.page.fill('#host', c.host);
+    await s.page.evaluate((port) => { document.getElementById('port').value = port; }, c.port);
+    await s.page.evaluate(() => { document.getElementById('findNext').click(); });
+    await waitFor(async () => (await s.text(`${c.field}Error`)) === c.message, JSON.stringify(c));
+    const input = s.page.locator(`#${c.field}`);
+    assert.equal(await input.getAttribute('aria-invalid'), 'true');
+    assert.match(await input.getAttribute('aria-describedby'), new RegExp(`\\b${c.field}Error\\b`));
+    assert.equal(await focused(s), c.field, 'focus goes to the field to fix');
+    assert.match(c.message, /^[A-Z]/, 'sentence case');
+    // The same refusal when the install is asked for directly (another tab changed the address).
+    await s.page.evaluate(() => document.getElementById('upload').click());
+    await waitFor(async () => (await s.text(`${c.field}Error`)) === c.message, `install: ${JSON.stringify(c)}`);
+    assert.deepEqual(s.posts('/api/install/upload'), [], `no upload for ${JSON.stringify(c)}`);
+    await s.page.evaluate(() => { document.getElementById('port').value = '5555'; });
+  }
+  await s.shootAll('refusal-at-field');
 
-    // The bridge's own refusal of a request: beside the button, and still there 3 s later,
-    // after several status polls.
-    await s.page.fill('#host', TARGET);
-    await s.page.fill('#port', '');
-    await s.page.getByRole('button', { name: 'Relay code' }).click();
-    await s.page.fill('#code', '12345');
-    await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
-    await waitFor(async () => (await s.text('relayMessage')) === 'relay code must contain exactly six digits',
-      'the refusal');
-    const polls = s.requests.filter((r) => r.path === '/api/status').length;
-    await s.page.waitForTimeout(3000);
-    assert.ok(s.requests.filter((r) => r.path === '/api/status').length >= polls + 3, 'the card kept polling');
-    assert.equal(await s.text('relayMessage'), 'relay code must contain exactly six digits', 'still there at 3 s');
-    assert.equal(await s.page.locator('#relayMessage').isVisible(), true);
-    assert.deepEqual([await s.text('state'), await s.text('message')], ['Ready', 'Ready to connect.']);
-    await shoot(s, 'refusal-after-3s');
+  // The bridge's own refusal of a code: at the code's field, and still there 3 s later,
+  // after several status polls.
+  await s.page.fill('#host', TARGET);
+  await s.page.getByRole('button', { name: 'Next: choose the app' }).click();
+  await s.page.getByRole('button', { name: 'Kestrova code' }).click();
+  await s.page.fill('#code', '12345');
+  await s.page.getByRole('button', { name: 'Download and install' }).click();
+  await waitFor(async () => (await s.text('codeError')) === CODE_TEXT, 'the refusal');
+  const polls = s.requests.filter((r) => r.path === '/api/status').length;
+  await s.page.waitForTimeout(3000);
+  assert.ok(s.requests.filter((r) => r.path === '/api/status').length >= polls + 3, 'the page kept polling');
+  assert.equal(await s.text('codeError'), CODE_TEXT, 'still there at 3 s');
+  assert.equal(await s.page.locator('#code').getAttribute('aria-invalid'), 'true');
+  assert.equal(await s.page.locator('#status').isVisible(), false, 'no card for a refused request');
+  await s.shootAll('refusal-after-3s');
 
-    // Readable for everyone: a polite live card, 15 px inputs, input borders of at least 3:1
-    // against the card.
-    const card = s.page.getByTestId('status-install');
-    assert.equal(await card.getAttribute('role'), 'status');
-    assert.equal(await card.getAttribute('aria-live'), 'polite');
+  // Readable for everyone: a polite live line, 15 px inputs, input borders of at least 3:1
+  // against their card, in both schemes.
+  const live = s.page.getByTestId('status-live');
+  assert.equal(await live.getAttribute('role'), 'status');
+  assert.equal(await live.getAttribute('aria-live'), 'polite');
+  for (const scheme of ['light', 'dark']) {
+    await s.page.emulateMedia({ colorScheme: scheme });
     for (const id of ['host', 'port', 'code', 'command']) {
       const look = await s.page.locator(`#${id}`).evaluate((input) => {
         const cardOf = input.closest('.card');
@@ -105,20 +129,28 @@ bridgeTest('a refusal stays beside its button, the card stays the bridge’s, an
           card: getComputedStyle(cardOf).backgroundColor };
       });
       assert.equal(look.size, '15px', id);
-      assert.ok(contrast(look.border, look.card) >= 3, `${id} border contrast ${contrast(look.border, look.card)}`);
+      assert.ok(contrast(look.border, look.card) >= 3, `${id} border contrast ${contrast(look.border, look.card)} (${scheme})`);
     }
+  }
+  await s.page.emulateMedia({ colorScheme: 'light' });
 
-    // Long unbroken words wherever the bridge's or the user's text is shown.
-    await s.page.evaluate(() => {
-      const long = 'x'.repeat(1500);
-      for (const id of ['message', 'scanMessage', 'commandResult', 'uploadMessage', 'relayMessage']) {
-        document.getElementById(id).textContent = long;
-      }
-      document.getElementById('commandOutput').textContent = long;
-      document.getElementById('commandOutput').hidden = false;
-    });
-    await shoot(s, 'long-messages');
+  // Long unbroken words wherever the bridge's or the user's text is shown.
+  await s.page.evaluate(() => {
+    const long = 'x'.repeat(1500);
+    for (const id of ['message', 'scanMessage', 'commandResult', 'uploadMessage', 'relayMessage', 'statusDetailsText',
+      'codeError', 'apkKept']) {
+      document.getElementById(id).textContent = long;
+      document.getElementById(id).hidden = false;
+    }
+    document.getElementById('commandOutput').textContent = long;
+    document.getElementById('commandOutput').hidden = false;
+    document.getElementById('status').hidden = false;
+    document.getElementById('statusDetails').hidden = false;
+    document.getElementById('statusDetails').open = true;
+    document.getElementById('advanced').open = true;
   });
+  await shoot(s, 'long-messages');
+});
 
 bridgeTest('a large upload shows its progress, can be cancelled, and leaves nothing behind', { adb: 'stub' },
   async (s) => {
@@ -126,36 +158,41 @@ bridgeTest('a large upload shows its progress, can be cancelled, and leaves noth
     const file = path.join(s.box.root, 'big.apk');
     fs.writeFileSync(file, Buffer.from('PK\x03\x04'));
     fs.truncateSync(file, 200 * 1024 * 1024);
-    await s.goto();
+    await s.rememberTv(TARGET);
     // Loopback is faster than any real upload: held to 40 MB/s, the file takes seconds.
     const cdp = await s.context.newCDPSession(s.page);
     await cdp.send('Network.enable');
     await cdp.send('Network.emulateNetworkConditions',
       { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 40 * 1024 * 1024 });
 
-    await s.page.fill('#host', TARGET);
     await s.page.setInputFiles('#apk', file);
-    await s.page.getByRole('button', { name: 'Connect & install APK' }).click();
+    await s.page.getByRole('button', { name: 'Install on TV' }).click();
     await waitFor(async () => /^Sent to the Bridge: [\d.]+ MB of 200 MB \(([1-9]\d?)%\)$/.test(await s.text('uploadProgressText')),
       'the upload to show its progress', 20000);
     assert.deepEqual([await s.text('state'), await s.text('message')],
-      ['Uploading', 'Sending the APK to the Bridge on this computer…']);
+      ['Uploading', 'Sending the app to the Bridge on this computer…']);
     for (const id of ['upload', 'relay', 'runCommand', 'corvantile', 'scanDevices']) {
       assert.equal(await isDisabled(s, id), true, `${id} is off while the upload runs`);
     }
-    assert.equal(await focused(s), 'cancelUpload', 'focus went from the upload button to the way out');
+    assert.equal(await focused(s), 'statusHeading', 'focus went from the install button to what happens now');
     assert.equal(await s.page.getByTestId('upload-progress').isVisible(), true);
+    assert.equal(await inView(s, '#uploadProgress'), true, 'the bar is in view');
+    assert.match(await s.page.title(), /^\d+% · Sending the app · Kestrova Desktop Bridge$/);
     const value = await s.page.locator('#uploadBar').evaluate((bar) => bar.value);
     assert.ok(value > 0 && value < 100, `bar at ${value}`);
     await shoot(s, 'upload-in-progress');
 
+    await s.page.keyboard.press('Tab');
+    assert.equal(await focused(s), 'cancelUpload', 'the way out is the next stop');
     await s.page.keyboard.press('Enter');
     await waitFor(async () => (await s.text('uploadMessage')) === 'Upload cancelled. Nothing was kept on this computer.',
       'the cancellation');
     assert.equal(await s.page.locator('#uploadProgress').isVisible(), false);
     assert.equal(await focused(s), 'upload');
+    assert.equal(await s.page.title(), 'Kestrova Desktop Bridge');
     // The bridge saw the body end early: the slot is free and the workspace gone.
-    await waitFor(async () => (await s.text('state')) === 'Needs your attention', 'the bridge to notice', 20000);
+    await waitFor(async () => (await s.page.evaluate(async () => (await fetch('/api/status')).json())).kind === 'cut_off',
+      'the bridge to notice', 20000);
     await waitFor(() => s.box.workspaces().length === 0, 'the workspace to go');
     assert.equal(await isDisabled(s, 'upload'), false);
   });
@@ -179,14 +216,14 @@ out "Success\\n"
 delay 1200
 `,
 }, async (s) => {
-  await s.goto('?code=123456');
-  await s.page.fill('#host', TARGET);
-  await s.page.fill('#port', '5556');
-  await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
+  await s.rememberTv(TARGET, '5556', '?code=123456');
+  await s.page.getByRole('button', { name: 'Download and install' }).click();
 
   await waitFor(async () => /^Downloaded from the relay: \d+ MB of 43 MB \(([1-9]\d?)%\)$/.test(await s.text('progressText')),
     'the download part way', 30000);
   assert.equal(await s.text('state'), 'Downloading');
+  assert.equal(await inView(s, '#progress'), true, 'the bar is in view when it appears');
+  assert.match(await s.page.title(), /^\d+% · Downloading · Kestrova Desktop Bridge$/);
   // Download first, then install: one bar, its caption under it as ever.
   assert.equal(await s.page.getByTestId('status-progress-tv').isVisible(), false);
   assert.equal(await s.page.locator('#progressBar').getAttribute('aria-label'), 'Transfer');
@@ -198,7 +235,7 @@ delay 1200
   await waitFor(async () => (await s.text('state')) === 'Waiting for you on the TV', 'the prompt', 30000);
   assert.equal(await s.page.getByTestId('status-countdown').isVisible(), true);
   const left = await s.text('countdown');
-  const seconds = Number(/^The Bridge waits about (\d+) more seconds for your answer on the TV\.$/.exec(left)?.[1]);
+  const seconds = Number(/^About (\d+) seconds left to answer on the TV\.$/.exec(left)?.[1]);
   assert.ok(seconds > 0 && seconds <= 30, left);
   await shoot(s, 'approval-countdown');
 
@@ -216,15 +253,15 @@ delay 1200
 
 bridgeTest('a closed bridge says how to start it, the page comes back by itself, and a restart offers a reload',
   { adb: 'stub' }, async (s) => {
-    await s.goto();
-    await s.page.fill('#host', TARGET);
-    await s.page.getByRole('button', { name: 'Relay code' }).click();
+    await s.rememberTv(TARGET);
+    await s.page.getByRole('button', { name: 'Kestrova code' }).click();
     await s.page.fill('#code', '123456');
     await s.bridge.stop();
 
     await waitFor(async () => (await s.text('bridgeAlertText')) === NOT_RUNNING, 'the closed-bridge notice');
-    assert.equal(await s.text('state'), 'Bridge not running');
     assert.equal(await s.page.locator('#reloadPage').isVisible(), false);
+    // Nothing was running: no card claims an install did not finish.
+    assert.equal(await s.page.locator('#status').isVisible(), false);
     // It keeps asking, at a slower pace.
     const since = Date.now();
     await s.page.waitForTimeout(3500);
@@ -236,11 +273,10 @@ bridgeTest('a closed bridge says how to start it, the page comes back by itself,
     s.bridge = new Bridge(s.ns, s.box, { KESTROVA_ADB_PATH: path.join(s.box.root, 'bin', 'adb-stub') });
     await s.bridge.waitReady();
     await waitFor(async () => (await s.text('bridgeAlertText')) === RESTARTED, 'the restart notice', 15000);
-    await waitFor(async () => (await s.text('state')) === 'Ready', 'the card to follow the bridge again');
     assert.equal(await s.page.locator('#reloadPage').isVisible(), true);
 
     // A request with the old token: the bridge's plain-text refusal reads as what it means.
-    await s.page.getByRole('button', { name: 'Download, connect & install' }).click();
+    await s.page.getByRole('button', { name: 'Download and install' }).click();
     const RELOAD = 'The Bridge was restarted. Reload the page, then try again.';
     await waitFor(async () => (await s.text('relayMessage')) === RELOAD, 'the stale-token refusal');
     await s.page.waitForTimeout(3000);
@@ -251,6 +287,8 @@ bridgeTest('a closed bridge says how to start it, the page comes back by itself,
     await s.page.waitForLoadState('load');
     assert.equal(await s.page.locator('#bridgeAlert').isVisible(), false);
     assert.equal(await s.page.inputValue('#code'), '');
+    // The chosen TV survives the reload.
+    assert.equal(await s.page.inputValue('#host'), TARGET);
   });
 
 bridgeTest('the keyboard alone scans, picks the TV and installs', {
@@ -270,21 +308,26 @@ out "Success\\n"
     for (let i = 0; i < 40 && (await focused(s)) !== id; i++) await s.page.keyboard.press('Tab');
     assert.equal(await focused(s), id, `Tab reaches ${id}`);
   };
-  await tabTo('scanDevices');
+  await tabTo('tvReady');
   await s.page.keyboard.press('Enter');
-  assert.equal(await focused(s), 'scanMessage', 'focus stays near the scan while its button is off');
   await waitFor(async () => (await s.page.locator('#scanResults button').count()) === 2, 'the scan rows', 20000);
+  assert.equal(await s.text('scanMessage'), 'Found 2 devices. Choose your TV.');
 
-  // Each result button says which address it takes.
-  for (const address of ['10.77.5.10:5555', '10.77.5.2:5555']) {
-    assert.equal(await s.page.getByRole('button', { name: `Use this address ${address}`, exact: true }).count(), 1);
+  // Each row says which address it takes, in the bridge's order, and none is chosen for
+  // the person when there are two.
+  assert.deepEqual(await s.page.locator('#scanResults .found-name').allTextContents(), ['10.77.5.10', '10.77.5.2']);
+  assert.deepEqual(await s.page.locator('#scanResults .found').evaluateAll((rows) => rows.map((r) => r.getAttribute('aria-pressed'))),
+    ['false', 'false']);
+  for (let i = 0; i < 10 && !(await s.page.evaluate(() => document.activeElement.classList.contains('found'))); i++) {
+    await s.page.keyboard.press('Tab');
   }
-  await s.page.keyboard.press('Tab');
-  assert.equal(await s.page.evaluate(() => document.activeElement.getAttribute('aria-label')),
-    'Use this address 10.77.5.10:5555');
+  assert.equal(await s.page.evaluate(() => document.activeElement.dataset.host), '10.77.5.10', 'Tab reaches the first row');
   await s.page.keyboard.press('Enter');
   assert.equal(await s.page.inputValue('#host'), '10.77.5.10');
+  assert.equal(await s.page.locator('#scanResults .found').first().getAttribute('aria-pressed'), 'true');
 
+  await tabTo('findNext');
+  await s.page.keyboard.press('Enter');
   await tabTo('apk');
   const chooser = s.page.waitForEvent('filechooser');
   await s.page.keyboard.press('Space');
@@ -294,6 +337,7 @@ out "Success\\n"
   await s.page.keyboard.press('Enter');
   await waitFor(async () => (await s.text('state')) === 'Installed', 'the install', 30000);
   assert.equal(await s.text('nextStep'), FIND_APP);
+  assert.equal(await focused(s), 'statusHeading');
   assert.deepEqual(s.adbCalls().find((call) => call.includes('install')).slice(0, 4),
     ['-s', '10.77.5.10:5555', 'install', '-r']);
 });
@@ -309,6 +353,10 @@ bridgeTest('with the built-in ADB engine nothing needs setting up; Platform Tool
       await s.page.route('**/health', (route) => route.fulfill({ status: 200, contentType: 'application/json',
         body: JSON.stringify({ adbAvailable: true, adbEngine: c.engine, ok: true }) }));
       await s.goto(`?engine=${c.engine}`);
+      // The engine is for those who ask: under Advanced, not the first thing on the page.
+      await s.page.keyboard.press('Tab');
+      assert.notEqual(await focused(s), 'platformToolsLink', 'the first Tab stop is not a link for developers');
+      await s.page.locator('#advanced > summary').click();
       await waitFor(async () => (await s.page.locator('#engineNote').isVisible()), 'the engine line');
       assert.equal(await s.text('engineText'), c.text);
       assert.equal(await s.page.getByTestId('adb-setup-required').isVisible(), false);

@@ -4,13 +4,12 @@
 import assert from 'node:assert/strict';
 import { bridgeTest, pageURL, waitFor } from './harness.mjs';
 
-const SETUP_SENTENCE = 'Download and extract Android Platform Tools in Downloads, then restart the Bridge.';
-const PORT_SENTENCE = 'Enter a valid ADB port (1–65535).';
-const COMMAND_ALERT = 'Enter one shell command, up to 1024 characters.';
-const HOST_ALERT = 'Enter the Fire TV IPv4 address above.';
+const PORT_SENTENCE = 'Enter a port number from 1 to 65535. Fire TVs use 5555.';
+const COMMAND_ERROR = 'Enter one shell command, up to 1024 characters, on one line.';
+const HOST_MISSING = 'Choose your TV first: step 2, “Find your Fire TV”.';
 const PRESET = 'pm grant com.corvantile.tvlauncher android.permission.WRITE_SECURE_SETTINGS';
-const NO_NETWORK = 'No private IPv4 /24 network was found. Connect to a private Wi-Fi or Ethernet network and '
-  + 'try again, or provide a private IPv4 host as a scan hint.';
+// The bridge's scan answer in a namespace with loopback alone, in the page's words.
+const NO_NETWORK = 'This computer is not connected to a home network.';
 
 const shellButtons = ['runCommand', 'corvantile'];
 const deviceButtons = ['upload', 'relay', ...shellButtons];
@@ -23,15 +22,25 @@ function confirmText(target, command) {
   return `Run this command on ${target}?\n\n${command}\n\nADB commands can change or erase data.`;
 }
 
+// The chosen TV's address, as the Find step leaves it, and the Advanced section open.
+async function setTarget(s, host, port = '5555') {
+  await s.page.evaluate(([h, p]) => {
+    document.getElementById('host').value = h;
+    document.getElementById('port').value = p;
+  }, [host, port]);
+}
+
+async function openAdvanced(s) {
+  if (!(await s.page.locator('#advanced').evaluate((d) => d.open))) await s.page.locator('#advanced > summary').click();
+}
+
 // Only a bridge told to use Platform Tools alone still needs them; otherwise it speaks ADB itself.
 bridgeTest('without adb the page shows the setup card, disables device actions and stops polling',
   { adb: 'missing', env: { KESTROVA_ADB: 'platform-tools' } }, async (s) => {
     await s.goto();
     const card = s.page.getByTestId('adb-setup-required');
     await card.waitFor({ state: 'visible' });
-    await waitFor(async () => (await s.text('state')) === 'SETUP REQUIRED', 'the setup state');
-    assert.equal(await s.page.getByTestId('status-message').textContent(), SETUP_SENTENCE);
-    for (const id of deviceButtons) assert.equal(await disabled(s, id), true, `${id} disabled`);
+    for (const id of deviceButtons) await waitFor(() => disabled(s, id), `${id} disabled`);
     assert.equal(await disabled(s, 'scanDevices'), false);
 
     // Google's page opens apart from this one and cannot reach back into it.
@@ -41,49 +50,56 @@ bridgeTest('without adb the page shows the setup card, disables device actions a
     assert.equal(await card.locator('ol > li').count(), 4);
 
     const since = Date.now();
-    // Scanning needs no adb; its outcome shows under the button only, as nothing polls.
-    await s.page.getByRole('button', { name: 'Scan for ADB connections' }).click();
+    // Scanning needs no adb: the Find step looks by itself, and its outcome shows there, as
+    // nothing polls. No status card claims anything.
+    await s.page.getByRole('button', { name: 'My TV is ready' }).click();
     await waitFor(async () => (await s.text('scanMessage')) === NO_NETWORK, 'the scan outcome');
     await s.page.waitForTimeout(2200);
     assert.deepEqual(s.requests.filter((r) => r.path === '/api/status' && r.at >= since), [],
       'no status poll while adb is missing');
-    assert.equal(await s.text('state'), 'SETUP REQUIRED');
-    assert.equal(await s.text('message'), SETUP_SENTENCE);
-    await s.screenshot('setup-required.png');
+    assert.equal(await s.page.locator('#status').isVisible(), false);
+    await s.shootAll('setup-required');
   });
 
 bridgeTest('with adb the page hides the setup card and follows the status record', { adb: 'stub' }, async (s) => {
   await s.goto();
-  assert.equal(await s.text('state'), 'Ready');
-  assert.equal(await s.text('message'), 'Ready to connect.');
   await waitFor(() => s.requests.filter((r) => r.path === '/api/status').length >= 2, 'two status polls');
   assert.equal(await s.page.getByTestId('adb-setup-required').isVisible(), false);
   for (const id of deviceButtons) assert.equal(await disabled(s, id), false, `${id} enabled`);
-  assert.equal(await s.page.getByTestId('status-install').getAttribute('class'), 'card status disconnected');
-  assert.equal(await s.text('state'), 'Ready');
-  await s.screenshot('setup-page.png');
+  // Nothing has run: no status card, and the first visit starts with preparing the TV.
+  assert.equal(await s.page.locator('#status').isVisible(), false);
+  assert.equal(await s.page.locator('#stepPrepare').isVisible(), true);
+  // The page's icon comes from the bridge, as an SVG.
+  const icon = await s.page.evaluate(async () => {
+    const link = document.querySelector('link[rel="icon"]');
+    const reply = await fetch(link.href);
+    return { href: link.getAttribute('href'), type: reply.headers.get('content-type'), svg: (await reply.text()).startsWith('<svg') };
+  });
+  assert.deepEqual(icon, { href: '/favicon.svg', type: 'image/svg+xml', svg: true });
 });
 
 bridgeTest('the tabs swap the two panels and keep what was entered in each', { adb: 'stub' }, async (s) => {
-  await s.goto();
+  await s.rememberTv('192.168.1.50');
+  // The chosen one is pressed and marked, not only coloured.
   const visible = async () => ({
     upload: await s.page.locator('#uploadPanel').isVisible(),
     code: await s.page.locator('#codePanel').isVisible(),
-    uploadTab: await s.page.locator('#uploadTab').getAttribute('class'),
-    codeTab: await s.page.locator('#codeTab').getAttribute('class'),
+    uploadTab: await s.page.locator('#uploadTab').getAttribute('aria-pressed'),
+    codeTab: await s.page.locator('#codeTab').getAttribute('aria-pressed'),
+    marked: await s.page.locator('.choice-item[aria-pressed="true"] .choice-mark').evaluate((m) => getComputedStyle(m, '::after').content),
   });
-  assert.deepEqual(await visible(), { upload: true, code: false, uploadTab: 'primary', codeTab: 'secondary' });
+  assert.deepEqual(await visible(), { upload: true, code: false, uploadTab: 'true', codeTab: 'false', marked: '""' });
   await s.page.setInputFiles('#apk', { name: 'game.apk', mimeType: 'application/vnd.android.package-archive',
     buffer: Buffer.from('PK\x03\x04') });
 
-  await s.page.getByRole('button', { name: 'Relay code' }).click();
-  assert.deepEqual(await visible(), { upload: false, code: true, uploadTab: 'secondary', codeTab: 'primary' });
+  await s.page.getByRole('button', { name: 'Kestrova code' }).click();
+  assert.deepEqual(await visible(), { upload: false, code: true, uploadTab: 'false', codeTab: 'true', marked: '""' });
   await s.page.fill('#code', '424242');
 
-  await s.page.getByRole('button', { name: 'Local APK' }).click();
-  assert.deepEqual(await visible(), { upload: true, code: false, uploadTab: 'primary', codeTab: 'secondary' });
+  await s.page.getByRole('button', { name: 'File on this computer' }).click();
+  assert.deepEqual(await visible(), { upload: true, code: false, uploadTab: 'true', codeTab: 'false', marked: '""' });
   assert.equal(await s.page.locator('#apk').evaluate((input) => input.files[0]?.name), 'game.apk');
-  await s.page.getByRole('button', { name: 'Relay code' }).click();
+  await s.page.getByRole('button', { name: 'Kestrova code' }).click();
   assert.equal(await s.page.inputValue('#code'), '424242');
   assert.deepEqual(s.posts(), [], 'switching tabs sends nothing');
 });
@@ -98,6 +114,7 @@ bridgeTest('a code in the address selects the relay tab only when it is six ASCI
       { query: '?code=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96', code: '', relayTab: false }, // full-width digits
       { query: '?code=%3Cb%3E1%3C%2Fb%3E', code: '', relayTab: false },
     ];
+    await s.rememberTv('192.168.1.50');
     for (const c of cases) {
       await s.goto(c.query);
       const got = { code: await s.page.inputValue('#code'), relayTab: await s.page.locator('#codePanel').isVisible() };
@@ -115,6 +132,8 @@ bridgeTest('a command in the fragment fills the box and leaves the address bar w
     const entries = await s.page.evaluate(() => history.length);
     await s.goto('?code=123456#command=pm%20list%20packages');
     assert.equal(await s.page.inputValue('#command'), 'pm list packages');
+    // Filled in where it can be seen: the Advanced section opens for it.
+    assert.equal(await s.page.locator('#command').isVisible(), true);
     assert.equal(s.page.url(), `${pageURL}?code=123456`);
     assert.equal(await s.page.evaluate(() => history.length), entries + 1, 'one entry: the visit itself');
     assert.equal(loads, 2, 'no reload');
@@ -146,22 +165,27 @@ bridgeTest('a command in the fragment fills the box and leaves the address bar w
 
 bridgeTest('the shell command is checked and confirmed before anything is sent', { adb: 'stub' }, async (s) => {
   await s.goto();
+  await openAdvanced(s);
   const run = s.page.getByRole('button', { name: 'Review & run command' });
+  // A bad command is refused at its box; a missing TV in the line under the buttons.
   const refused = [
-    { host: '192.168.1.50', command: '   ', alert: COMMAND_ALERT },
-    { host: '192.168.1.50', command: 'ls\nreboot', alert: COMMAND_ALERT },
-    { host: '192.168.1.50', command: 'x'.repeat(1025), alert: COMMAND_ALERT },
-    { host: '  ', command: 'ls', alert: HOST_ALERT },
+    { host: '192.168.1.50', command: '   ', at: 'commandError', text: COMMAND_ERROR },
+    { host: '192.168.1.50', command: 'ls\nreboot', at: 'commandError', text: COMMAND_ERROR },
+    { host: '192.168.1.50', command: 'x'.repeat(1025), at: 'commandError', text: COMMAND_ERROR },
+    { host: '  ', command: 'ls', at: 'commandResult', text: HOST_MISSING },
   ];
   for (const c of refused) {
-    s.dialogs.length = 0;
-    await s.page.fill('#host', c.host);
+    await setTarget(s, c.host);
     // The box itself stops at 1024 characters; a script-set value shows the check behind it.
     await s.page.locator('#command').evaluate((box, value) => { box.value = value; }, c.command);
     await run.click();
-    await waitFor(() => s.dialogs.length === 1, 'the alert');
-    assert.deepEqual(s.dialogs, [{ type: 'alert', message: c.alert }], JSON.stringify(c));
+    assert.equal(await s.text(c.at), c.text, JSON.stringify(c));
+    if (c.at === 'commandError') {
+      assert.equal(await s.page.locator('#command').getAttribute('aria-invalid'), 'true');
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'command');
+    }
   }
+  assert.deepEqual(s.dialogs, [], 'no alert box');
 
   const declined = [
     { host: ' 192.168.1.50 ', port: '', command: '  pm list packages ', target: '192.168.1.50:5555' },
@@ -169,41 +193,46 @@ bridgeTest('the shell command is checked and confirmed before anything is sent',
   ];
   for (const c of declined) {
     s.dialogs.length = 0;
-    await s.page.fill('#host', c.host);
-    await s.page.fill('#port', c.port);
+    await setTarget(s, c.host, c.port);
     await s.page.fill('#command', c.command);
     await run.click();
     await waitFor(() => s.dialogs.length === 1, 'the confirmation');
     assert.deepEqual(s.dialogs, [{ type: 'confirm', message: confirmText(c.target, c.command.trim()) }]);
   }
   await s.page.waitForTimeout(300);
-  assert.deepEqual(s.posts(), [], 'nothing is sent without a confirmation');
-  assert.equal(await s.text('commandResult'), 'No command sent.');
+  assert.deepEqual(s.posts('/api/adb/shell'), [], 'nothing is sent without a confirmation');
   assert.equal(await s.page.locator('#commandOutput').isVisible(), false);
   for (const id of shellButtons) assert.equal(await disabled(s, id), false);
 });
 
 bridgeTest('the Corvantile preset replaces the command and still asks first', { adb: 'stub' }, async (s) => {
   await s.goto();
-  await s.page.fill('#host', '192.168.1.50');
+  await openAdvanced(s);
+  await setTarget(s, '192.168.1.50');
   await s.page.fill('#command', 'reboot');
   await s.page.getByRole('button', { name: 'Review Corvantile Home command' }).click();
   await waitFor(() => s.dialogs.length === 1, 'the confirmation');
   assert.deepEqual(s.dialogs, [{ type: 'confirm', message: confirmText('192.168.1.50:5555', PRESET) }]);
   assert.equal(await s.page.inputValue('#command'), PRESET);
   await s.page.waitForTimeout(300);
-  assert.deepEqual(s.posts(), []);
+  assert.deepEqual(s.posts('/api/adb/shell'), []);
 });
 
 bridgeTest('the scan reads the port as the browser reads numbers and refuses what is not a port',
   { adb: 'stub' }, async (s) => {
     await s.goto();
-    const scan = s.page.getByRole('button', { name: 'Scan for ADB connections' });
+    await openAdvanced(s);
+    await s.page.fill('#port', 'abc');
+    // The Find step looks at once, with the port as it is: refused, at the port's field.
+    await s.page.getByRole('button', { name: 'My TV is ready' }).click();
+    assert.equal(await s.text('portError'), PORT_SENTENCE);
+    const scan = s.page.getByRole('button', { name: 'Look again' });
     for (const port of ['0', '65536', '-1', '1.5', 'abc', '55 55', 'Infinity']) {
-      await s.page.locator('#scanMessage').evaluate((p) => { p.textContent = ''; });
+      await s.page.locator('#portError').evaluate((p) => { p.textContent = ''; });
       await s.page.fill('#port', port);
       await scan.click();
-      assert.equal(await s.text('scanMessage'), PORT_SENTENCE, port);
+      assert.equal(await s.text('portError'), PORT_SENTENCE, port);
+      assert.equal(await s.page.locator('#port').getAttribute('aria-invalid'), 'true', port);
     }
     assert.deepEqual(s.posts(), [], 'a refused port sends no scan');
 
