@@ -42,16 +42,22 @@ Kestrova Desktop Bridge for Windows
 
 1. Double-click kestrova-desktop-bridge.exe. A console window opens and your browser
    shows the setup page at http://127.0.0.1:8765.
-2. If the page says that Android Platform Tools are missing, download Google's
-   "SDK Platform-Tools for Windows", extract the zip into your Downloads folder (or put
-   adb.exe, AdbWinApi.dll and AdbWinUsbApi.dll beside this program), and start the
-   bridge again.
-3. On the Fire TV, turn on Network debugging (ADB debugging), then follow the page.
+2. Follow the page. It shows how to prepare the Fire TV once (Settings > My Fire TV >
+   About: select the TV's name 7 times to show Developer Options; then Developer
+   Options > ADB debugging: On), finds the TV on your network, and installs the app you
+   choose. Approve the question on the TV: tick "Always allow from this computer", then
+   choose Allow.
 
-Nothing needs to be installed: the program is this one file. Close the console window
-or press Ctrl+C in it to stop the bridge.
+Nothing else needs to be installed: the program is this one file, and it connects to the
+Fire TV by itself with its built-in ADB connection. When Google's Android Platform Tools
+(adb.exe) are found - beside this program, on the search path, or extracted in Downloads
+or on the Desktop - the bridge uses them instead. Close the console window or press
+Ctrl+C in it to stop the bridge.
 
 Settings (optional environment variables):
+  KESTROVA_ADB           which connection drives the TV: auto (the default: adb.exe when
+                         found, otherwise the built-in one), built-in, or platform-tools
+                         (adb.exe only; the page then shows how to get it when it is missing)
   KESTROVA_ADB_PATH      the adb.exe to use
   KESTROVA_RELAY_ORIGIN  the HTTPS address of the Kestrova relay
 TEXT
