@@ -1045,12 +1045,13 @@
 
   // The bridge went away while our install ran: it did not finish.
   function installLost() {
+    // Marked first: the upload's abort handler reads it and leaves the card to this.
+    phase = 'lost';
     if (uploadRequest) {
       const request = uploadRequest;
       uploadRequest = null;
       request.abort();
     }
-    phase = 'lost';
     localOps.delete('upload');
     lastOutcome = 'failure';
     showStatus(false);
@@ -1278,6 +1279,7 @@
     shownKey = null;
     savePending();
     paint('disconnected', 'Connecting to your TV', 'Connecting', STARTING);
+    setTitle('Connecting');
     setHidden('uploadProgress', true, 'statusHeading');
     showActions([]);
     updateButtons();

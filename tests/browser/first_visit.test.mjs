@@ -296,3 +296,42 @@ body <b>gone</b>
   assert.doesNotMatch(await mainWords(s), RAW);
   await s.shootAll('failure-relay-unreachable');
 });
+
+// The bridge may keep the last upload after an unanswered prompt: then Try again asks it to
+// install that again (202), and nothing is sent twice. A split bundle says how many of its
+// parts this TV gets. The bridge's answers are scripted here, as its API describes them.
+bridgeTest('Try again lets the bridge retry what it kept, and a bundle shows the parts this TV gets', { adb: 'stub' },
+  async (s) => {
+    const MB = 1024 * 1024;
+    const app = { package: 'com.kestrova.tv', label: 'Kestrova Cinema', versionName: '1.3', versionCode: 43, size: 24 * MB,
+      minSdk: 22, madeForTv: true, launcher: true, abis: [], icon: false, split: false, parts: { chosen: 3, total: 11 } };
+    const records = [
+      { state: 'disconnected', message: 'Ready to connect.', operation: 'none', step: 'idle' },
+      { run: 1, state: 'actionable_failure', message: 'Authorization timed out.', operation: 'upload_install', step: 'done',
+        kind: 'approval_timed_out', app },
+      { run: 2, state: 'installing', message: 'Installing', operation: 'upload_install', step: 'installing', app },
+      { run: 2, state: 'success', message: 'APK installed successfully.', operation: 'upload_install', step: 'done', app,
+        verdict: { change: 'Update from 1.2 to 1.3', notes: [] } },
+    ];
+    let at = 0;
+    await s.page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(records[at]) }));
+    await s.page.route('**/api/install/upload', (route) => { at = 1; route.fulfill({ status: 202, contentType: 'application/json', body: '{"state":"installing"}' }); });
+    await s.page.route('**/api/install/retry', (route) => {
+      at = 2;
+      setTimeout(() => { at = 3; }, 1500);
+      route.fulfill({ status: 202, contentType: 'application/json', body: '{"state":"installing"}' });
+    });
+    await s.rememberTv(TV);
+    await s.page.setInputFiles('#apk', { name: 'bundle.apks', mimeType: 'application/octet-stream', buffer: Buffer.from('PK\x03\x04') });
+    await s.page.getByRole('button', { name: 'Install on TV' }).click();
+    await waitFor(async () => (await s.text('message')) === 'The question on the TV was not answered in time.', 'the timeout');
+    await s.page.getByRole('button', { name: 'Try again' }).click();
+    await waitFor(async () => (await s.text('state')) === 'Installing', 'the retried install');
+    assert.equal(await s.text('appParts'), '3 of 11 parts for this TV · 24 MB');
+    await waitFor(async () => (await s.text('state')) === 'Installed', 'the success');
+    assert.equal(await s.text('appChange'), 'Update from 1.2 to 1.3');
+    assert.equal(await s.page.locator('#appParts').isVisible(), true);
+    assert.deepEqual(s.posts('/api/install/retry').map((r) => JSON.parse(r.body)), [{ host: TV, port: '5555' }]);
+    assert.equal(s.posts('/api/install/upload').length, 1, 'the file went once');
+    await s.shootAll('done-bundle-parts');
+  });

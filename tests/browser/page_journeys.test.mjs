@@ -12,7 +12,6 @@ const missing = ['fake_adb', 'fake_relay'].filter((name) => !testProgram(name));
 const skip = missing.length ? `the test helper programs ${missing.join(', ')} are not built` : false;
 
 const TARGET = '10.77.0.5';
-const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
 const NOT_RUNNING = 'The Bridge is not running. Start it again by double-clicking “kestrova-desktop-bridge.exe”. '
   + 'This page reconnects by itself once it is back.';
 const RESTARTED = 'The Bridge was restarted after this page was opened, so this page is out of date. '
@@ -25,18 +24,10 @@ const HOST_NOT_HOME = 'This address is not on a home network. Use the address th
 const PORT_TEXT = 'Enter a port number from 1 to 65535. Fire TVs use 5555.';
 const CODE_TEXT = 'Enter the six digits the Kestrova website shows.';
 
-// Screenshots of the page as it is now, at both sizes; at each the page must not be wider
-// than the window.
+// Screenshots of the page as a person sees it, at both sizes, light and dark; at each the
+// page must not be wider than the window.
 async function shoot(s, name) {
-  for (const size of SIZES) {
-    await s.page.setViewportSize(size);
-    const widths = await s.page.evaluate(() => ({
-      page: document.documentElement.scrollWidth, window: document.documentElement.clientWidth,
-    }));
-    assert.ok(widths.page <= widths.window, `${name} at ${size.width}px scrolls sideways: ${JSON.stringify(widths)}`);
-    await s.screenshot(`${name}-${size.width}.png`);
-  }
-  await s.page.setViewportSize(SIZES[0]);
+  await s.shootAll(name);
 }
 
 async function isDisabled(s, id) {
@@ -97,7 +88,7 @@ bridgeTest('a refusal stays at its field, in sentence case, and nothing scrolls 
     assert.deepEqual(s.posts('/api/install/upload'), [], `no upload for ${JSON.stringify(c)}`);
     await s.page.evaluate(() => { document.getElementById('port').value = '5555'; });
   }
-  await s.shootAll('refusal-at-field');
+  await s.shootAll('refusal-at-field', '#portError');
 
   // The bridge's own refusal of a code: at the code's field, and still there 3 s later,
   // after several status polls.

@@ -117,10 +117,11 @@ TEST(App, FailureCarriesItsKindUntilTheNextWrite) {
   ASSERT_TRUE(bridge.begin(Operation::uploadInstall));
   bridge.finish(Outcome{"actionable_failure", "Fire OS rejected the APK: x",
                         support::ErrorKind::installRefused, "INSTALL_FAILED_OLDER_SDK"});
-  EXPECT_EQ(statusBody(bridge),
-            "{\"state\":\"actionable_failure\",\"message\":\"Fire OS rejected the APK: x\","
-            "\"operation\":\"upload_install\",\"step\":\"done\",\"run\":1,\"kind\":\"install_refused\","
-            "\"detail\":\"INSTALL_FAILED_OLDER_SDK\"}\n");
+  EXPECT_EQ(
+      statusBody(bridge),
+      "{\"state\":\"actionable_failure\",\"message\":\"Fire OS rejected the APK: x\","
+      "\"operation\":\"upload_install\",\"step\":\"done\",\"run\":1,\"kind\":\"install_refused\","
+      "\"detail\":\"INSTALL_FAILED_OLDER_SDK\"}\n");
   ASSERT_TRUE(bridge.begin(Operation::shell));
   bridge.update(Step::running, "Running");
   EXPECT_FALSE(bridge.currentStatus().Kind);
