@@ -258,6 +258,7 @@ Handler routes(app& bridge, Endpoints endpoints) {
     if (path == "/api/adb/scan") return call(endpoints.scanADB);
     if (path == "/api/target") return call(endpoints.checkTarget);
     if (path == "/api/adb/launch") return call(endpoints.launchApp);
+    if (path == "/api/install/retry") return call(endpoints.retryUpload);
     if (path == "/api/app/icon") return appIcon(bridge, request, reply);
     for (const auto& asset : kAssets) {
       if (path == asset.path) return serveAsset(asset, reply);

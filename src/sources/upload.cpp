@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "adb/run_install.hpp"
 #include "service/replies.hpp"
 #include "support/text.hpp"
 
@@ -153,7 +152,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 }
 
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   adb::Engine* engine, const network::TargetValidator& validateTarget) {
+                   adb::Engine* engine, const network::TargetValidator& validateTarget,
+                   const std::shared_ptr<KeptUpload>& kept) {
   if (request.method() != "POST") {
     service::plainError(reply, 405, service::kMethodNotAllowed);
     return;
@@ -164,6 +164,8 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
     service::writeError(reply, 409, installBusy());
     return;
   }
+  // A new file replaces whatever an earlier upload left for a retry.
+  kept->clear();
   auto refuse = [&](const support::Error& error) {
     bridge.finish(service::Outcome::failure(error));
     service::writeError(reply, 400, error);
@@ -203,10 +205,12 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
 
   // The operation owns the workspace from here: it goes when the operation ends, after
   // the install has freed the slot.
-  bridge.startOperation([&bridge, engine, target = *target, dir = std::move(received->dir),
-                         apk = std::move(received->apkPath)](const support::Context& ctx) {
-    adb::runInstall(bridge, *engine, ctx, target, apk);
-  });
+  bridge.startOperation(
+      [&bridge, engine, target = *target,
+       upload = KeptUpload::Upload{std::move(received->dir), std::move(received->apkPath)},
+       kept](const support::Context& ctx) mutable {
+        installKept(bridge, *engine, ctx, target, std::move(upload), *kept);
+      });
   boost::json::object accepted;
   accepted["state"] = service::state::installing;
   service::writeJSON(reply, 202, accepted);

@@ -82,6 +82,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "install_blocked";
     case ErrorKind::appNotOpened:
       return "app_not_opened";
+    case ErrorKind::nothingToRetry:
+      return "nothing_to_retry";
     case ErrorKind::commandFailed:
       return "command_failed";
     case ErrorKind::commandTimedOut:

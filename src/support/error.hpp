@@ -60,6 +60,7 @@ enum class ErrorKind {
   installTimedOut,   // the install took too long
   installBlocked,    // the TV cannot take this app (checked before sending); detail says why
   appNotOpened,      // the app could not be started on the TV
+  nothingToRetry,    // the file to try again with is no longer kept
   commandFailed,     // the shell command exited non-zero
   commandTimedOut,   // the shell command took too long, or the bridge closed
 
