@@ -17,6 +17,9 @@ struct ServerSettings {
   std::chrono::milliseconds readHeaderTimeout{5000};
   // A kept-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
+  // A request body of which no byte comes for this long ends with an error of kind
+  // stalled, and the connection is closed.
+  std::chrono::milliseconds bodyStallTimeout{60000};
   // Largest request header as the setting; the server reads headerGrace bytes beyond it
   // before it refuses the request with 431.
   std::size_t maxHeaderBytes = 32768;
