@@ -246,7 +246,8 @@ support::Result<std::size_t> Connection::takeBody(std::vector<char>& staged) {
     if (self->ahead_.empty() && !self->bodyDone() && self->parser_ && !self->done_) {
       // The first read: from now on the connection reads ahead. A small body gets a small
       // buffer.
-      auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyReadSize, *self->bodyLeft_));
+      auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBodyReadSize, *self->bodyLeft_));
       self->ahead_.resize(size);
       staged.resize(size);
       auto expect = self->parser_->get()[http::field::expect];
@@ -256,16 +257,18 @@ support::Result<std::size_t> Connection::takeBody(std::vector<char>& staged) {
         self->aheadReading_ = true;
         self->afterAhead_ = deliver;
         auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-        asio::async_write(self->stream_, asio::buffer(*msg), [self, msg](error_code ec, std::size_t) {
-          self->aheadReading_ = false;
-          if (ec) {
-            self->bodyError_ = ec;
-            if (self->afterAhead_) std::exchange(self->afterAhead_, nullptr)();
-            return;
-          }
-          self->readAhead();
-          if (!self->aheadReading_ && self->afterAhead_) std::exchange(self->afterAhead_, nullptr)();
-        });
+        asio::async_write(self->stream_, asio::buffer(*msg),
+                          [self, msg](error_code ec, std::size_t) {
+                            self->aheadReading_ = false;
+                            if (ec) {
+                              self->bodyError_ = ec;
+                              if (self->afterAhead_) std::exchange(self->afterAhead_, nullptr)();
+                              return;
+                            }
+                            self->readAhead();
+                            if (!self->aheadReading_ && self->afterAhead_)
+                              std::exchange(self->afterAhead_, nullptr)();
+                          });
         return;
       }
       self->readAhead();
@@ -286,13 +289,12 @@ support::Result<std::size_t> Connection::takeBody(std::vector<char>& staged) {
 // read and the handler's work go on at once. A handler waiting for bytes gets them as the
 // read in flight ends; with nobody waiting the buffer is filled up.
 void Connection::readAhead() {
-  if (aheadReading_ || !bodyLeft_ || *bodyLeft_ == 0 || bodyError_ || done_ || aheadStop_)
-    return;
+  if (aheadReading_ || !bodyLeft_ || *bodyLeft_ == 0 || bodyError_ || done_ || aheadStop_) return;
   if (aheadSize_ == ahead_.size()) return;
   if (buffer_.size() > 0) {
     // What the header read took in beyond the header.
-    auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(ahead_.size() - aheadSize_, *bodyLeft_));
+    auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(ahead_.size() - aheadSize_, *bodyLeft_));
     auto n = asio::buffer_copy(asio::buffer(ahead_.data() + aheadSize_, want), buffer_.data());
     buffer_.consume(n);
     aheadSize_ += n;
@@ -300,8 +302,8 @@ void Connection::readAhead() {
     if (*bodyLeft_ == 0) return startWatch();
     if (aheadSize_ == ahead_.size()) return;
   }
-  auto want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(ahead_.size() - aheadSize_, *bodyLeft_));
+  auto want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(ahead_.size() - aheadSize_, *bodyLeft_));
   aheadReading_ = true;
   watchStall();
   stream_.async_read_some(asio::buffer(ahead_.data() + aheadSize_, want),
@@ -408,8 +410,8 @@ void Connection::startWatch() {
 
 void Connection::onHandlerDone(std::shared_ptr<Request> req, std::shared_ptr<Reply> reply) {
   auto proceed = [self = shared_from_this(), req, reply] {
-    bool keepAlive = self->parser_->get().keep_alive() && !req->wantsClose() &&
-                     self->bodyDone() && !self->done_;
+    bool keepAlive =
+        self->parser_->get().keep_alive() && !req->wantsClose() && self->bodyDone() && !self->done_;
     {
       std::lock_guard lock(self->server_->mu);
       if (self->server_->shuttingDown) keepAlive = false;

@@ -43,7 +43,7 @@ TEST(HandlerPool, AnIdleThreadIsReusedThenEndsAndIsJoined) {
   std::this_thread::sleep_for(50ms);  // the thread goes back to waiting
   EXPECT_EQ(runOn(pool), first) << "a request after a short pause reuses the idle thread";
   std::this_thread::sleep_for(1s);  // past the idle limit: that thread ends
-  (void)runOn(pool);  // a new thread (its id may be the old one's: ids are reused)
+  (void)runOn(pool);                // a new thread (its id may be the old one's: ids are reused)
   // The next run() joined the thread that ended: it has unwound completely.
   EXPECT_EQ(threadsUnwound, 1);
   pool.stop();
