@@ -15,6 +15,11 @@ namespace {
 // every handoff costs a thread wake-up, which on a busy machine can take a millisecond.
 constexpr std::size_t kBodyReadSize = 256 * 1024;
 
+// The answer to a connection from any other user of this computer (or one the system
+// cannot name): the bridge drives the user's TV with the user's ADB key.
+constexpr std::string_view kOtherUser =
+    "403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n";
+
 constexpr std::string_view kBodyStalled = "no part of the request body came for too long";
 
 std::string httpDate() {
@@ -31,6 +36,17 @@ std::string httpDate() {
 }
 
 }  // namespace
+
+void Connection::admit() {
+  // Looked up as the connection is accepted, while the peer's socket surely still exists,
+  // and before a byte of the request is read: no handler, no guard and no request count
+  // ever sees another user's request.
+  const auto& isOwner = server_->settings.peerIsOwner;
+  auto owner = isOwner ? isOwner(static_cast<long long>(stream_.socket().native_handle()))
+                       : support::Result<bool>(true);
+  if (!owner || !*owner) return writeSimple(403, "Forbidden", std::string(kOtherUser));
+  readHeader(true);
+}
 
 void Connection::readHeader(bool first) {
   idle_ = true;
@@ -494,11 +510,11 @@ void Connection::linger() {
 }
 
 void Connection::writeSimple(int status, std::string_view reason, std::string body) {
-  auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
-                                            std::string(reason) +
-                                            "\r\nContent-Type: text/plain; "
-                                            "charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                            body);
+  auto text = std::make_shared<std::string>(
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+      "\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   stream_.expires_after(server_->settings.lingerTimeout);
   asio::async_write(stream_, asio::buffer(*text),
                     [self = shared_from_this(), text](error_code ec, std::size_t) {

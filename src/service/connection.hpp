@@ -34,7 +34,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stallTimer_(stream_.get_executor()) {}
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(true); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->admit(); });
   }
 
   // Closes idle connections (waiting for a request); active ones finish first.
@@ -57,6 +57,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   support::Result<std::size_t> takeBody(std::vector<char>& staged);
 
  private:
+  // Serves the connection only when its peer is the bridge's own user.
+  void admit();
   void readHeader(bool first);
   void onHeader(error_code ec);
   void dispatchHandler();

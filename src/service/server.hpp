@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/peer_owner.hpp"
 #include "service/http.hpp"
 #include "support/context.hpp"
 #include "support/endpoint.hpp"
@@ -27,6 +29,10 @@ struct ServerSettings {
   // A connection closed after a reply with unread body lingers this long so the client
   // can read the reply before the socket goes.
   std::chrono::milliseconds lingerTimeout{1000};
+  // Whether the peer of an accepted connection (given our end's system socket) is the
+  // user who runs the server; a connection that is not, or whose owner cannot be told,
+  // gets 403 before its request is read. Empty: every peer is served.
+  std::function<support::Result<bool>(long long socket)> peerIsOwner = platform::peerIsOurUser;
 };
 
 // A listening IPv4 socket, opened without sharing the address with another listener.

@@ -307,6 +307,38 @@ TEST_F(ServerTest, StopWaitsForHandlerThreadsToEnd) {
   EXPECT_TRUE(threadEnded);
 }
 
+// A peer that is not the server's user, or whose owner the system cannot tell, is refused
+// before its request is read: the handler never runs, whatever the request.
+TEST_F(ServerTest, APeerOfAnotherUserGets403BeforeAnyHandler) {
+  std::atomic<int> handled{0};
+  struct Case {
+    const char* name;
+    support::Result<bool> owner;
+  } cases[] = {
+      {"another user", false},
+      {"an owner the system cannot tell", support::fail("no process holds the other end")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server) TearDown();
+    server.reset();
+    start([&](Request&, Reply& r) { ++handled, r.body = "served"; },
+          ServerSettings{.peerIsOwner = [owner = c.owner](long long) { return owner; }});
+    for (auto request :
+         {buildRequest("GET", "/"), buildRequest("GET", "/health"),
+          buildRequest("POST", "/api/install/upload", {}, std::string(300000, 'x'))}) {
+      auto r = testing::request(port, request);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(
+          r->body,
+          "403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n");
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(handled, 0);
+}
+
 TEST(Listener, SecondListenerOnThePortFails) {
   auto first = Listener::open({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(first);
