@@ -98,6 +98,54 @@ support::Result<std::vector<unsigned char>> tokenUser(HANDLE process) {
   return info;
 }
 
+// Wine's ntdll names itself; Windows' never does, so nothing outside this process can
+// make the bridge on Windows take the branch below.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+// A file of the Unix side (/proc/net/tcp), read through Wine's name for it.
+support::Result<std::string> readUnixFile(const char* unixPath) {
+  using DosName = WCHAR*(CDECL*)(const char*);
+  auto dosName = reinterpret_cast<DosName>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  if (!dosName) return support::fail("wine_get_dos_file_name is missing");
+  WCHAR* name = dosName(unixPath);
+  if (!name) return support::fail(std::string("no Windows name for ") + unixPath);
+  win::Handle file(::CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  if (!file.valid())
+    return support::fail(std::string("open ") + unixPath + ": " + win::errorText(::GetLastError()));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr))
+      return support::fail(std::string("read ") + unixPath + ": " +
+                           win::errorText(::GetLastError()));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+// Under Wine the TCP table names no owning process for any connection (Wine 8 gives 0
+// for all of them, our own included), and a Linux program on the other end would have no
+// Windows process anyway. Wine runs on Linux, so the bridge asks Linux's own table, as the
+// Linux build does: the uid owning the peer's socket against the uid owning our end of
+// the same connection, which is this process's.
+support::Result<bool> peerIsOurUnixUser(const TcpEnd& ours, const TcpEnd& theirs) {
+  auto table = readUnixFile(ours.v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  if (!table) return std::unexpected(table.error());
+  auto ourUid = tcpTableOwner(*table, ours, theirs);
+  auto theirUid = tcpTableOwner(*table, theirs, ours);
+  if (!ourUid || !theirUid)
+    return support::fail("no process holds the other end of the connection");
+  return *ourUid == *theirUid;
+}
+
 }  // namespace
 
 support::Result<bool> peerIsOurUser(long long socket) {
@@ -115,8 +163,12 @@ support::Result<bool> peerIsOurUser(long long socket) {
 
   auto pid = owningProcess(*theirs, *ours);
   if (!pid) return std::unexpected(pid.error());
-  // Process 0 is no process: the row of a connection in TIME_WAIT, whose owner is gone.
-  if (*pid == 0) return support::fail("no process holds the other end of the connection");
+  // Process 0 is no process: on Windows the row of a connection in TIME_WAIT, whose owner
+  // is gone, and that peer is refused. Under Wine it is every row.
+  if (*pid == 0) {
+    if (underWine()) return peerIsOurUnixUser(*ours, *theirs);
+    return support::fail("no process holds the other end of the connection");
+  }
   if (*pid == ::GetCurrentProcessId()) return true;
 
   // A process of another user normally refuses even this least of rights: that is a
@@ -127,8 +179,16 @@ support::Result<bool> peerIsOurUser(long long socket) {
   if (!theirUser) return std::unexpected(theirUser.error());
   auto ourUser = tokenUser(::GetCurrentProcess());
   if (!ourUser) return std::unexpected(ourUser.error());
-  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirUser->data())->User.Sid,
-                    reinterpret_cast<TOKEN_USER*>(ourUser->data())->User.Sid) != FALSE;
+  if (!::EqualSid(reinterpret_cast<TOKEN_USER*>(theirUser->data())->User.Sid,
+                  reinterpret_cast<TOKEN_USER*>(ourUser->data())->User.Sid))
+    return false;
+  // The process could have ended between the table and OpenProcess, its number going to
+  // a process of ours. While we hold the handle the number cannot be reused, so the row
+  // still naming it means the process we looked at holds the peer's end.
+  auto again = owningProcess(*theirs, *ours);
+  if (!again || *again != *pid)
+    return support::fail("the other end of the connection changed hands");
+  return true;
 }
 
 }  // namespace kestrova::platform

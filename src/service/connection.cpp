@@ -20,6 +20,10 @@ constexpr std::size_t kBodyReadSize = 256 * 1024;
 constexpr std::string_view kOtherUser =
     "403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n";
 
+constexpr std::string_view kTooManyConnections =
+    "503 Service Unavailable: too many connections are open to the Kestrova Desktop Bridge; "
+    "close some and try again\n";
+
 constexpr std::string_view kBodyStalled = "no part of the request body came for too long";
 
 std::string httpDate() {
@@ -35,16 +39,40 @@ std::string httpDate() {
   return buf;
 }
 
+// A request with a Transfer-Encoding has a body only a final "chunked" can frame (RFC 9112
+// section 6.1): with any other final coding its length is unknown, and guessing one would
+// let its bytes pass for a next request.
+bool framedByChunks(const http::request<http::buffer_body>& msg) {
+  std::string_view last;
+  bool any = false;
+  for (const auto& field : msg) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    any = true;
+    for (auto coding : http::token_list(field.value()))
+      last = std::string_view(coding.data(), coding.size());
+  }
+  return !any || beast::iequals(last, "chunked");
+}
+
 }  // namespace
 
 void Connection::admit() {
+  bool counted;
+  {
+    std::lock_guard lock(server_->mu);
+    counted = this->counted;
+  }
+  if (!counted) return writeSimple(503, "Service Unavailable", std::string(kTooManyConnections));
   // Looked up as the connection is accepted, while the peer's socket surely still exists,
   // and before a byte of the request is read: no handler, no guard and no request count
   // ever sees another user's request.
   const auto& isOwner = server_->settings.peerIsOwner;
   auto owner = isOwner ? isOwner(static_cast<long long>(stream_.socket().native_handle()))
                        : support::Result<bool>(true);
-  if (!owner || !*owner) return writeSimple(403, "Forbidden", std::string(kOtherUser));
+  if (!owner || !*owner) {
+    server_->uncount(*this);  // a refused peer holds no place among those served
+    return writeSimple(403, "Forbidden", std::string(kOtherUser));
+  }
   readHeader(true);
 }
 
@@ -104,6 +132,10 @@ void Connection::onHeader(error_code ec) {
   // More than one Host line leaves the request's authority in doubt (and a guard that
   // reads one of them could be steered by the other): HTTP/1.1 requires a 400.
   if (parser_->get().count(http::field::host) > 1) {
+    writeSimple(400, "Bad Request", "400 Bad Request");
+    return;
+  }
+  if (!framedByChunks(parser_->get())) {
     writeSimple(400, "Bad Request", "400 Bad Request");
     return;
   }

@@ -50,6 +50,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Counted against the server's connection limit; touched only with the server's lock.
+  bool counted = false;
+
   // Called from the handler's thread. readBody reads a chunked body into buf; takeBody
   // trades staged for the bytes of a body of known length read ahead so far, and gives
   // their count (0 at the body's end).

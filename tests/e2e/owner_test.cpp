@@ -54,6 +54,8 @@ TEST(Owner, AnotherUsersClientIsRefusedOnEveryPathAndTheOwnerIsServed) {
       {base + "/api/status", 200},
       {base + "/bridge.js", 200},
       {base + "/?code=123456", 200},
+      // [::1] is held too, with the same guard (and the same Host rule).
+      {"-g -H \"Host: localhost:8765\" http://[::1]:8765/health", 200},
       {post, 400},  // the owner's shell request reaches the handler, which wants a host
   };
   for (const auto& c : cases) {
@@ -70,6 +72,33 @@ TEST(Owner, AnotherUsersClientIsRefusedOnEveryPathAndTheOwnerIsServed) {
   EXPECT_EQ(status->body,
             "{\"state\":\"disconnected\",\"message\":\"Ready to connect.\",\"operation\":\"none\","
             "\"step\":\"idle\"}\n");
+}
+
+// [::1]:8765 is the bridge's too, so nothing else answers a browser that tries it first
+// for "localhost"; the Host rule is the same there. Without IPv6 the bridge starts as
+// before and says nothing about it.
+TEST(Owner, TheIPv6LoopbackIsHeldWhenThereIsOne) {
+  for (bool ipv6 : {true, false}) {
+    SCOPED_TRACE(ipv6 ? "with IPv6" : "without IPv6");
+    Netns ns;
+    if (!ipv6)
+      ns.exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.lo.disable_ipv6=1");
+    Sandbox box;
+    Bridge bridge(ns, box);
+    ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+    EXPECT_EQ(bridge.log().find("::1"), std::string::npos) << bridge.log();
+    auto v4 = curlAs(ns, "", "http://127.0.0.1:8765/health");
+    EXPECT_EQ(v4.status, 200);
+    auto local = curlAs(ns, "", "-g -H \"Host: localhost:8765\" http://[::1]:8765/health");
+    auto literal = curlAs(ns, "", "-g http://[::1]:8765/health");
+    if (ipv6) {
+      EXPECT_EQ(local.status, 200);
+      EXPECT_EQ(local.body, "{\"adbAvailable\":true,\"adbEngine\":\"built-in\",\"ok\":true}\n");
+      EXPECT_EQ(literal.status, 400) << "the Host rule takes no [::1]";
+    } else {
+      EXPECT_EQ(local.status, 0) << "nothing listens on [::1]";
+    }
+  }
 }
 
 }  // namespace
