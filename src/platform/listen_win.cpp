@@ -61,7 +61,7 @@ support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address) {
   ep.sin_port = htons(address.port);
   SOCKET s = INVALID_SOCKET;
   auto opened = listenOn(AF_INET, reinterpret_cast<const sockaddr*>(&ep), sizeof ep, false, s);
-  ListenSocket sock(s == INVALID_SOCKET ? kNone : static_cast<long long>(s));
+  ListenSocket sock(s == INVALID_SOCKET ? ListenSocket::kNone : static_cast<long long>(s));
   if (!opened) return std::unexpected(opened.error());
   return sock;
 }
@@ -73,7 +73,7 @@ support::Result<ListenSocket> listenIPv6Loopback(unsigned short port) {
   ep.sin6_port = htons(port);
   SOCKET s = INVALID_SOCKET;
   auto opened = listenOn(AF_INET6, reinterpret_cast<const sockaddr*>(&ep), sizeof ep, true, s);
-  ListenSocket sock(s == INVALID_SOCKET ? kNone : static_cast<long long>(s));
+  ListenSocket sock(s == INVALID_SOCKET ? ListenSocket::kNone : static_cast<long long>(s));
   if (!opened) return std::unexpected(opened.error());
   return sock;
 }

@@ -221,8 +221,14 @@ case "$test_name" in
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
       fail "log lines: $log"
     check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"adbEngine":"none","ok":true}'
+    # Wine's TCP table names no owner, so the bridge reads Linux's: another user's client
+    # is refused, this script's own (above) is served.
+    other=$(nsx setpriv --reuid=65534 --regid=65534 --clear-groups \
+      curl -sS --max-time 30 -w ' %{http_code}' http://127.0.0.1:8765/health)
+    check_eq "/health as another user" "$other" \
+      $'403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n 403'
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
-      '{"state":"disconnected","message":"Ready to connect."}'
+      '{"state":"disconnected","message":"Ready to connect.","operation":"none","step":"idle"}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
     check_eq "stale workspaces" "$(workspaces)" 0
     [[ -d "$win_temp/kestrova-other" ]] || fail "a folder of another name was removed"
@@ -253,7 +259,7 @@ EOF
       http://127.0.0.1:8765/api/install/upload)
     check_eq "upload reply" "$reply" '{"state":"installing"}'
     status=$(final_status)
-    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully."}'
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
     cmp -s "$work/game.apk" "$work/installed.apk" || fail "adb.exe got other bytes than uploaded"
     python3 - "$work/adb/calls.log" <<'EOF' || fail "adb calls: $(cat "$work/adb/calls.log")"
 import json, re, sys
@@ -426,9 +432,9 @@ EOF
       sleep 0.1
     done
     check_eq "status while the prompt is open" "$status" \
-      '{"state":"awaiting_authorization","message":"Approve the ADB debugging prompt on your Fire TV."}'
+      '{"state":"awaiting_authorization","message":"Approve the ADB debugging prompt on your Fire TV.","operation":"upload_install","step":"awaiting_approval"}'
     kill -USR1 "$tv_pid"
-    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully."}'
+    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
     received=$(tv_events "install received")
     python3 -c 'import hashlib, json, sys
 data = open(sys.argv[2], "rb").read()
@@ -466,7 +472,7 @@ EOF
         break
       sleep 0.02
     done
-    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully."}'
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"relay_install","step":"done"}'
     python3 - "$work/statuses" "$size" <<'EOF' || fail "status records, the last ones: $(tail -5 "$work/statuses")"
 import json, sys
 size = int(sys.argv[2])
