@@ -24,12 +24,16 @@ constexpr std::string_view kAPKSizeRule = "APK must be between 1 byte and 500 MB
 constexpr std::string_view kShortWrite = "short write";
 constexpr std::string_view kUploadFileName = "upload.apk";
 constexpr std::string_view kUploadCutOff = "the upload did not finish";
+constexpr std::string_view kUploadStopped = "the upload stopped";
 
-// A sender that stopped part way is told so in plain words; other reader errors say what
-// was wrong with the form.
+// A sender that stopped part way, or stopped sending, is told so in plain words; other
+// reader errors say what was wrong with the form.
 support::Error readerReason(const support::Error& e) {
   if (e.is(support::ErrorKind::cutOff) || e.is(support::ErrorKind::closed)) {
     return support::Error(std::string(kUploadCutOff), support::ErrorKind::cutOff);
+  }
+  if (e.is(support::ErrorKind::stalled)) {
+    return support::Error(std::string(kUploadStopped), support::ErrorKind::stalled);
   }
   return e;
 }
@@ -133,6 +137,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     // expected for an oversized APK and must not hide the size message. At shutdown
     // nothing more is read: draining would last as long as the client keeps sending.
     if (!ctx.done()) (void)part.discard();
+    if (copied.error && copied.error->is(support::ErrorKind::stalled))
+      return support::fail(readerReason(*copied.error));
     if (copied.error)
       return support::fail(support::Error(std::string(kCouldNotSave), copied.error->kind()));
     if (!closed)

@@ -119,7 +119,8 @@ int run() {
       sources::newRelayClient(envOr("KESTROVA_RELAY_ORIGIN", KESTROVA_DEFAULT_RELAY_ORIGIN));
   if (!relay) support::logFatal(relay.error().text());
 
-  auto listener = service::Listener::open(kListenAddress);
+  // [::1] on the same port as well: a browser may try it first for "localhost".
+  auto listener = service::Listener::open(kListenAddress, true);
   if (!listener) {
     // A second double-click still leads somewhere: when the port's holder is this bridge,
     // its page opens before this copy gives up.

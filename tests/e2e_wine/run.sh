@@ -127,11 +127,20 @@ json_field() {  # field < json
   python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v,str) else json.dumps(v))' "$1"
 }
 
+# The status record without what the bridge learned of the app and the TV (checked on
+# their own where a case is about them).
+status_record() {
+  http http://127.0.0.1:8765/api/status | python3 -c 'import json,sys
+r=json.load(sys.stdin)
+for k in ("app","appProblem","tv","verdict"): r.pop(k,None)
+print(json.dumps(r,ensure_ascii=False,separators=(",",":")))'
+}
+
 # Waits until the status record leaves the running states; prints it.
 final_status() {
   local status state
   for _ in $(seq 1 300); do
-    status=$(http http://127.0.0.1:8765/api/status)
+    status=$(status_record)
     state=$(json_field state <<<"$status")
     case "$state" in
       success | actionable_failure | failure | unauthorized | offline | empty) echo "$status"; return 0 ;;
@@ -221,6 +230,12 @@ case "$test_name" in
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
       fail "log lines: $log"
     check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"adbEngine":"none","ok":true}'
+    # Wine's TCP table names no owner, so the bridge reads Linux's: another user's client
+    # is refused, this script's own (above) is served.
+    other=$(nsx setpriv --reuid=65534 --regid=65534 --clear-groups \
+      curl -sS --max-time 30 -w ' %{http_code}' http://127.0.0.1:8765/health)
+    check_eq "/health as another user" "$other" \
+      $'403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n 403'
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
       '{"state":"disconnected","message":"Ready to connect.","operation":"none","step":"idle"}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
@@ -421,7 +436,7 @@ EOF
     for _ in $(seq 1 300); do [[ "$(tv_events "prompt shown")" != "[]" ]] && break; sleep 0.1; done
     [[ "$(tv_events "prompt shown")" != "[]" ]] || fail "no prompt on the TV: $(cat "$work/tv-events.jsonl")"
     for _ in $(seq 1 300); do
-      status=$(http http://127.0.0.1:8765/api/status)
+      status=$(status_record)
       [[ "$status" == *awaiting_authorization* ]] && break
       sleep 0.1
     done
@@ -447,9 +462,13 @@ assert got == [(len(data), hashlib.sha256(data).hexdigest())], got' "$received" 
     # workspace file) and the install (reading that file on another thread) run at once.
     # The relay paces its answers for the entry (128 KiB, then 20 ms), so the TV gets bytes
     # while the download still runs: two chunks, about 3 s for the first.
+    # The entry starts with a real app's manifest, as real APKs do: the bridge judges the
+    # app from the first bytes and sends the rest to the TV while it downloads.
     size=$((20971520 + 3000))
+    head="${KESTROVA_TEST_APK_DIR:?}/tv.head.bin"
     cat >"$work/relay.script" <<EOF
 apk 123456 $size Wine Test App
+head $head
 slow 20 131072
 EOF
     start_relay
@@ -460,7 +479,7 @@ EOF
     check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
     # Every status record until the operation ends.
     for _ in $(seq 1 1500); do
-      status=$(http http://127.0.0.1:8765/api/status)
+      status=$(status_record)
       echo "$status" >>"$work/statuses"
       [[ "$status" =~ \"state\":\"(success|actionable_failure|failure|unauthorized|offline|empty|indeterminate)\" ]] &&
         break
@@ -483,8 +502,10 @@ EOF
 n = int(sys.argv[2])
 data = bytearray((bytes(range(251)) * (n // 251 + 1))[:n])
 data[0:4] = b"PK\x03\x04"
+head = open(sys.argv[3], "rb").read()
+data[0:len(head)] = head
 got = [(e["size"], e["sha256"]) for e in json.loads(sys.argv[1])]
-assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" ||
+assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" "$head" ||
       fail "the TV got other bytes: $received"
     for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
     check_eq "workspaces after the install" "$(workspaces)" 0

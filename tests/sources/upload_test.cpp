@@ -476,6 +476,59 @@ TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
   server.stop();
 }
 
+// A client that stops sending part way (and stays connected) is given up on once no body
+// byte came for the server's stall limit: the upload says it stopped, and the slot and the
+// workspace are freed within that limit, not held for as long as the client waits.
+TEST_F(UploadTest, UploadThatStopsComingFreesTheSlotWithinTheStallLimit) {
+  service::app bridge("/opt/adb/adb", "token", nullptr);
+  const auto limit = std::chrono::milliseconds(400);
+  service::Server server(
+      [&](service::Request& req, service::Reply& reply) {
+        installUpload(bridge, req, reply, &engine_, validate(), kept_);
+      },
+      service::ServerSettings{.bodyStallTimeout = limit});
+  auto listener = service::Listener::open({{127, 0, 0, 1}, 0});
+  ASSERT_TRUE(listener) << listener.error().text();
+  unsigned short port = listener->port();
+  std::thread serving(
+      [&, l = std::move(*listener)]() mutable { (void)server.serve(std::move(l)); });
+
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"inside the APK",
+       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK + std::string(600 * 1024, 'z'),
+       errorBody("the upload stopped", "stalled")},
+      {"inside the APK part's head",
+       pageForm().cut() + Form::fileHead("apk", "a.apk").substr(0, 20),
+       errorBody("invalid upload: the upload stopped", "stalled")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = testing::RawConnection::open(port);
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        conn.send("POST /api/install/upload HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+                  "Content-Type: " +
+                  kMultipart + "\r\nContent-Length: 4194304\r\n\r\n" + c.sent));
+    auto reply = conn.readResponse(std::chrono::seconds(10));
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(2));
+    EXPECT_FALSE(bridge.busy());
+    EXPECT_TRUE(tempIsEmpty());
+  }
+  EXPECT_TRUE(engine_.installs.empty());
+  server.close();
+  serving.join();
+  server.stop();
+}
+
 TEST(CopyWithContext, StopsAtTheLimitAndLeavesTheRestUnread) {
   support::StringReader source("abcdefgh");
   std::string out;
