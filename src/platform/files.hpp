@@ -57,6 +57,9 @@ class File {
   support::Result<std::uint64_t> size() const;
   // Writes all of data or fails.
   support::Result<std::size_t> write(std::span<const char> data);
+  // Writes all of data at offset, whatever the position that write() advances (Windows
+  // moves that position as a side effect: a File is written one way or the other).
+  support::Status writeAt(std::uint64_t offset, std::span<const char> data);
   support::Status close();
 
  private:

@@ -144,6 +144,23 @@ support::Result<std::size_t> File::write(std::span<const char> data) {
   return done;
 }
 
+support::Status File::writeAt(std::uint64_t offset, std::span<const char> data) {
+  if (offset + data.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return support::fail(failure("write", path_, EFBIG));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::fail(failure("write", path_, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 support::Status File::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(std::exchange(handle_, -1));

@@ -220,6 +220,24 @@ support::Result<std::size_t> File::write(std::span<const char> data) {
   return done;
 }
 
+support::Status File::writeAt(std::uint64_t offset, std::span<const char> data) {
+  // As readAt: the OVERLAPPED offset says where, and the call waits for the write.
+  std::size_t done = 0;
+  while (done < data.size()) {
+    OVERLAPPED at{};
+    std::uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(nativeOf(handle_), data.data() + done, want, &n, &at)) {
+      return support::fail(failure("write", path_, ::GetLastError()));
+    }
+    done += n;
+  }
+  return {};
+}
+
 support::Status File::close() {
   if (handle_ < 0) return {};
   HANDLE h = nativeOf(std::exchange(handle_, -1));

@@ -18,6 +18,10 @@ std::string_view errorKindName(ErrorKind kind) {
       return "too_large";
     case ErrorKind::stalled:
       return "stalled";
+    case ErrorKind::connectionLost:
+      return "connection_lost";
+    case ErrorKind::certificateRejected:
+      return "certificate_rejected";
     case ErrorKind::diskFull:
       return "disk_full";
     case ErrorKind::system:
@@ -86,6 +90,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "relay_unreachable";
     case ErrorKind::relayRefused:
       return "relay_refused";
+    case ErrorKind::relayBusy:
+      return "relay_busy";
     case ErrorKind::relayBadReply:
       return "relay_bad_reply";
     case ErrorKind::interfacesUnreadable:
