@@ -102,7 +102,13 @@ void cleanupStaleTempDirs() {
 }
 
 int run() {
-  auto engineChoice = chooseADBEngine(envOr("KESTROVA_ADB", ""), findADB());
+  auto found = findADB();
+  // A script named as adb is never run; the user learns why, and the bridge goes on as
+  // without adb (the built-in client, or the setup steps, as KESTROVA_ADB says).
+  if (!found && found.error().is(support::ErrorKind::programRefused)) {
+    support::logLine(found.error().text());
+  }
+  auto engineChoice = chooseADBEngine(envOr("KESTROVA_ADB", ""), found);
   if (!engineChoice) support::logFatal(engineChoice.error().text());
   if (engineChoice->logLine) support::logLine(*engineChoice->logLine);
   std::unique_ptr<adb::Engine> engine;

@@ -50,6 +50,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "apk_size";
     case ErrorKind::cannotRun:
       return "cannot_run";
+    case ErrorKind::programRefused:
+      return "program_refused";
     case ErrorKind::adbServerFailed:
       return "adb_server_failed";
     case ErrorKind::keyUnavailable:

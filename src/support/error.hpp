@@ -46,6 +46,7 @@ enum class ErrorKind {
 
   // The adb tool and the TV.
   cannotRun,         // a program (adb) could not be started
+  programRefused,    // a program the bridge will not run as adb (a script, not an .exe)
   adbServerFailed,   // adb start-server failed
   keyUnavailable,    // the built-in client's key could not be used
   tvRefused,         // nothing listens on the TV's ADB port

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end test of kestrova-desktop-bridge.exe under Wine:
-#   run.sh startup|upload_install|shell|relay_install|scan|builtin_install|relay_builtin_install
+#   run.sh startup|adb_script_refused|upload_install|shell|relay_install|scan|builtin_install|
+#          relay_builtin_install
 #
 # Every test runs in a network namespace of its own with a Wine prefix of its own (hard
 # links to the template prefix in KESTROVA_WINE_TEMPLATE) and a wineserver started inside
@@ -229,6 +230,33 @@ case "$test_name" in
     for _ in $(seq 1 100); do [[ -s "$work/browser" ]] && break; sleep 0.1; done
     [[ "$(cat "$work/browser" 2>/dev/null)" == http://127.0.0.1:8765* ]] ||
       fail "browser opened [$(cat "$work/browser" 2>/dev/null)]"
+    stop_bridge_expect_zero
+    ;;
+
+  adb_script_refused)
+    # Windows hands a .cmd or .bat to cmd.exe, whose reading of a command line is not the
+    # argument quoting the bridge writes: no script is ever taken for adb. Named by
+    # KESTROVA_ADB_PATH, it is refused with a log line, and the bridge goes on as without
+    # adb (here the built-in client); on the search path it is passed over.
+    mkdir -p "$work/scripts"
+    printf '@echo off\r\nexit /b 0\r\n' >"$work/scripts/adb.cmd"
+    cp "$work/scripts/adb.cmd" "$work/scripts/adb.bat"
+    named=$(winpath "$work/scripts/adb.cmd")
+    start_bridge KESTROVA_ADB_PATH="$named"
+    log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
+    [[ "$log" == *" KESTROVA_ADB_PATH is refused: adb must be an .exe or .com program, not $named"$'\n'*" The bridge uses its built-in ADB connection."$'\n'*"setup page is ready"* ]] ||
+      fail "log lines: $log"
+    check_eq "/health, a script named" "$(http http://127.0.0.1:8765/health)" \
+      '{"adbAvailable":true,"adbEngine":"built-in","ok":true}'
+    stop_bridge_expect_zero
+
+    # WINEPATH adds the folder to the program's PATH; Platform Tools alone are asked for.
+    start_bridge KESTROVA_ADB=platform-tools WINEPATH="$(winpath "$work/scripts")"
+    log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
+    [[ "$log" == *"SETUP REQUIRED: Android Platform Tools were not found."* && "$log" != *refused* ]] ||
+      fail "log lines with scripts on the search path: $log"
+    check_eq "/health, scripts on the search path" "$(http http://127.0.0.1:8765/health)" \
+      '{"adbAvailable":false,"adbEngine":"none","ok":true}'
     stop_bridge_expect_zero
     ;;
 
