@@ -26,6 +26,13 @@ std::vector<std::string> listByPrefix(const std::string& dir, const std::string&
 // Removes path and everything under it; errors are ignored.
 void removeAll(const std::string& path);
 
+// Removes the entry `name` of dir with everything under it, but only when it is a folder
+// this user made private the way makeUniqueDir and makePrivate make one: a directory (not
+// a link to one) owned by this user with mode 0700 on POSIX; on Windows a directory that is
+// no reparse point, owned by this user. Links are never followed, neither there nor inside.
+// Errors are ignored; false when the entry was left alone.
+bool removePrivateDir(const std::string& dir, const std::string& name);
+
 // Joins two path components with the platform's separator.
 std::string joinPath(const std::string& a, const std::string& b);
 

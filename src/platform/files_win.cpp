@@ -1,6 +1,7 @@
 // clang-format off
 // windows.h (through win32.hpp) and winsock2.h must come before the headers that need them.
 #include "platform/win32.hpp"
+#include <aclapi.h>
 #include <bcrypt.h>
 // clang-format on
 
@@ -124,6 +125,71 @@ void removeAll(const std::string& path) {
   } else {
     removeTree(w);
   }
+}
+
+namespace {
+
+// The SID a token holds for `which` (TokenUser or TokenOwner), or empty.
+std::vector<unsigned char> tokenSid(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!::GetTokenInformation(token, which, buf.data(), size, &size)) return {};
+  PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+  if (sid == nullptr || !::IsValidSid(sid)) return {};
+  auto bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// True when the object's owner is this process's user, or the owner it gives what it
+// makes (the Administrators group, for a program run as administrator).
+bool ownedByThisUser(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (owner != nullptr && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    win::Handle held(token);
+    for (auto which : {TokenUser, TokenOwner}) {
+      auto sid = tokenSid(token, which);
+      if (!sid.empty() && ::EqualSid(owner, sid.data())) mine = true;
+    }
+  }
+  ::LocalFree(sd);
+  return mine;
+}
+
+}  // namespace
+
+bool removePrivateDir(const std::string& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("\\/:") != std::string::npos) {
+    return false;
+  }
+  std::wstring w = win::widen(joinPath(dir, name));
+  {
+    // The entry itself, never what a link or junction names.
+    win::Handle h(::CreateFileW(
+        w.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info)) return false;
+    DWORD attrs = info.dwFileAttributes;
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    if (!ownedByThisUser(h.get())) return false;
+  }
+  // The temporary folder is the user's own on Windows: nobody else can swap the entry
+  // between the check and the removal, and removeTree removes links inside as links.
+  removeTree(w);
+  return ::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

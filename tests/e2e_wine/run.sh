@@ -214,9 +214,13 @@ print(json.dumps([e for e in map(json.loads, open(sys.argv[1])) if e["event"] ==
 
 case "$test_name" in
   startup)
-    mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other"
+    mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other" "$work/outside"
     echo PK >"$win_temp/kestrova-bridge-old/deep/upload.apk"
+    # Not workspaces: a file, and a link to a folder elsewhere (Wine shows it as a reparse
+    # point); the sweep leaves both and what the link names.
     echo x >"$win_temp/kestrova-bridge-file"
+    echo keep >"$work/outside/keep.txt"
+    ln -s "$work/outside" "$win_temp/kestrova-bridge-link"
     start_bridge KESTROVA_ADB=platform-tools
     log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
@@ -225,7 +229,10 @@ case "$test_name" in
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
       '{"state":"disconnected","message":"Ready to connect."}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
-    check_eq "stale workspaces" "$(workspaces)" 0
+    [[ ! -e "$win_temp/kestrova-bridge-old" ]] || fail "the stale workspace is still there"
+    [[ -f "$win_temp/kestrova-bridge-file" && -L "$win_temp/kestrova-bridge-link" ]] ||
+      fail "an entry that is no workspace was removed"
+    [[ "$(cat "$work/outside/keep.txt" 2>/dev/null)" == keep ]] || fail "a file behind a link was removed"
     [[ -d "$win_temp/kestrova-other" ]] || fail "a folder of another name was removed"
     for _ in $(seq 1 100); do [[ -s "$work/browser" ]] && break; sleep 0.1; done
     [[ "$(cat "$work/browser" 2>/dev/null)" == http://127.0.0.1:8765* ]] ||
