@@ -221,13 +221,17 @@ case "$test_name" in
     echo x >"$win_temp/kestrova-bridge-file"
     echo keep >"$work/outside/keep.txt"
     ln -s "$work/outside" "$win_temp/kestrova-bridge-link"
+    # A workspace with a link inside: what the link names stays. (Wine cannot delete a
+    # POSIX link through the Windows API, so that workspace itself stays here too.)
+    mkdir -p "$win_temp/kestrova-bridge-inner"
+    ln -s "$work/outside" "$win_temp/kestrova-bridge-inner/inner-link"
     start_bridge KESTROVA_ADB=platform-tools
     log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
       fail "log lines: $log"
     check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"adbEngine":"none","ok":true}'
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
-      '{"state":"disconnected","message":"Ready to connect."}'
+      '{"state":"disconnected","message":"Ready to connect.","operation":"none","step":"idle"}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
     [[ ! -e "$win_temp/kestrova-bridge-old" ]] || fail "the stale workspace is still there"
     [[ -f "$win_temp/kestrova-bridge-file" && -L "$win_temp/kestrova-bridge-link" ]] ||
@@ -405,6 +409,7 @@ EOF
     wrong_length 333333 "download size mismatch: expected 5000 bytes, received 5001"
     wrong_length 444444 "download size mismatch: expected 5000 bytes, received 4999"
     check_eq "workspaces after the refused chunks" "$(workspaces)" 0
+
     stop_bridge_expect_zero
     ;;
 
