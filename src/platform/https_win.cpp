@@ -51,6 +51,8 @@ std::string failureText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
       return "the connection to the server was reset";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the server's reply could not be understood";
@@ -75,6 +77,13 @@ support::ErrorKind failureKind(DWORD code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    // Wine passes some socket failures on as they are.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAECONNREFUSED:
+    case WSAENETRESET:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
       return support::ErrorKind::connectionLost;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:

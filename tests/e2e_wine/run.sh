@@ -354,6 +354,8 @@ length none
 on /download/444444/chunk/0
 body-size 4999
 length none
+apk 555555 5000
+cut 2000 once
 EOF
     start_relay
     { device_script; cat <<EOF; } | write_adb_script
@@ -410,6 +412,13 @@ EOF
     wrong_length 444444 "download size mismatch: expected 5000 bytes, received 4999"
     check_eq "workspaces after the refused chunks" "$(workspaces)" 0
 
+    # A chunk whose connection is reset part way, once: WinHTTP's failure reads as a lost
+    # connection, and the chunk is asked for again.
+    echo '{"code":"555555","host":"192.168.77.50","port":"5555"}' >"$work/code.json"
+    check_eq "code 555555 reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
+    status=$(final_status)
+    check_eq "state after a chunk cut once" "$(json_field state <<<"$status")" success
+    check_eq "requests for the chunk cut once" "$(grep -c ' /download/555555/chunk/0 ' "$work/relay.log")" 2
     stop_bridge_expect_zero
     ;;
 
