@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adb/auth_key.hpp"
+#include "adb/client/auth_key.hpp"
 #include "helpers/temp_tree.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -68,7 +68,7 @@ TEST(CryptoWin, KeyFileIsTheUsersAlone) {
   }
   testing::TempTree tmp;
   std::string folder = joinPath(tmp.root(), "android");
-  auto key = adb::loadOrCreateAuthKey(folder);
+  auto key = adb::client::loadOrCreateAuthKey(folder);
   ASSERT_TRUE(key.has_value()) << key.error().text();
 
   HANDLE token = nullptr;

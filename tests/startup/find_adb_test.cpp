@@ -106,13 +106,14 @@ TEST_F(FindADBTest, OverrideThatIsNotAFileStopsTheSearch) {
 
 TEST_F(FindADBTest, OverrideTakesAnyExistingFileTrimmedButOtherwiseUnchanged) {
   t.file("app/adb", true);
-  std::string notAProgram = t.file("odd dir/notes.txt");
+  // Named as a program, as Windows wants it, but no program: not even executable on POSIX.
+  std::string notAProgram = t.file("odd dir/notes.exe");
   auto e = env();
   e.adbPathOverride = " \t" + notAProgram + "\n\u00a0";
   EXPECT_EQ(found(e), notAProgram);
 
   // Not cleaned or resolved either: the user's spelling is what we run.
-  std::string unclean = t.path("odd dir/../odd dir//notes.txt");
+  std::string unclean = t.path("odd dir/../odd dir//notes.exe");
   e.adbPathOverride = unclean;
   EXPECT_EQ(found(e), unclean);
 }
