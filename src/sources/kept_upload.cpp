@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "adb/run_install.hpp"
+#include "apk/verdict.hpp"
 #include "service/replies.hpp"
 #include "sources/install_common.hpp"
 #include "support/io.hpp"
@@ -35,8 +36,12 @@ bool KeptUpload::worthKeeping(const service::Outcome& outcome) {
     case ErrorKind::tvOffline:
     case ErrorKind::tvDropped:
     case ErrorKind::tvWantsPairing:
-    case ErrorKind::installBlocked:
       return true;
+    case ErrorKind::installBlocked:
+      // Only what the person can change on the TV: room made, the newer version removed.
+      // An app for another processor or Android stays blocked however often it is sent.
+      return outcome.detail == apk::blockerName(apk::Blocker::tooLarge) ||
+             outcome.detail == apk::blockerName(apk::Blocker::newerInstalled);
     default:
       return false;
   }

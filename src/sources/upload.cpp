@@ -25,6 +25,8 @@ constexpr std::string_view kShortWrite = "short write";
 constexpr std::string_view kUploadFileName = "upload.apk";
 constexpr std::string_view kUploadCutOff = "the upload did not finish";
 constexpr std::string_view kUploadStopped = "the upload stopped";
+constexpr std::string_view kSaveDiskFull = "the disk is full";
+constexpr std::string_view kSaveCutOff = "the upload was cut off before the whole file arrived";
 
 // A sender that stopped part way, or stopped sending, is told so in plain words; other
 // reader errors say what was wrong with the form.
@@ -48,6 +50,27 @@ std::string_view extension(std::string_view name) {
 }
 
 }  // namespace
+
+support::Error saveFailed(const support::Error& cause) {
+  std::string reason;
+  switch (cause.kind()) {
+    case support::ErrorKind::diskFull:
+      reason = kSaveDiskFull;
+      break;
+    case support::ErrorKind::cutOff:
+    case support::ErrorKind::closed:
+      reason = kSaveCutOff;
+      break;
+    case support::ErrorKind::system:
+      reason = cause.text();
+      break;
+    default:
+      break;
+  }
+  std::string text(kCouldNotSave);
+  if (!reason.empty()) text += ": " + reason;
+  return support::Error(std::move(text), cause.kind());
+}
 
 CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destination,
                            support::Reader& source, std::uint64_t limit) {
@@ -139,10 +162,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     if (!ctx.done()) (void)part.discard();
     if (copied.error && copied.error->is(support::ErrorKind::stalled))
       return support::fail(readerReason(*copied.error));
-    if (copied.error)
-      return support::fail(support::Error(std::string(kCouldNotSave), copied.error->kind()));
-    if (!closed)
-      return support::fail(support::Error(std::string(kCouldNotSave), closed.error().kind()));
+    if (copied.error) return support::fail(saveFailed(*copied.error));
+    if (!closed) return support::fail(saveFailed(closed.error()));
     if (copied.count == 0 || copied.count > kMaxAPKBytes) {
       return support::fail(std::string(kAPKSizeRule), support::ErrorKind::apkSize);
     }

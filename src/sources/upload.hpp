@@ -47,6 +47,11 @@ CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destinat
 CopyResult copyWithContext(const support::Context& ctx, platform::File& destination,
                            support::Reader& source, std::uint64_t limit);
 
+// Why an uploaded APK could not be stored: "could not save upload", then the reason where
+// its kind gives one a person can act on (a full disk, an upload cut off, the system's own
+// text for another failure of the file system). The kind is the cause's.
+support::Error saveFailed(const support::Error& cause);
+
 // An uploaded APK stored in its own workspace; the holder owns the workspace.
 struct ReceivedAPK {
   Workspace dir;

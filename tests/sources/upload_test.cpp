@@ -242,7 +242,8 @@ TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
        pageForm().file("apk", "a.apk", kAPK).cut() + "--XyZ\r\n",
        "invalid upload: the upload did not finish", "", "cut_off"},
       {"body cut off inside the APK", kMultipart,
-       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK, "could not save upload", "",
+       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK,
+       "could not save upload: the upload was cut off before the whole file arrived", "",
        "cut_off"},
       {"body cut off inside the host value", kMultipart,
        "--XyZ\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n192.168",
@@ -466,7 +467,10 @@ TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
     auto reply = conn.readResponse();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(reply->body, errorBody("could not save upload", "cut_off"));
+    EXPECT_EQ(reply->body,
+              errorBody("could not save upload: the upload was cut off before the whole file "
+                        "arrived",
+                        "cut_off"));
     EXPECT_FALSE(bridge.busy());
     EXPECT_TRUE(tempIsEmpty());
   }
@@ -527,6 +531,33 @@ TEST_F(UploadTest, UploadThatStopsComingFreesTheSlotWithinTheStallLimit) {
   server.close();
   serving.join();
   server.stop();
+}
+
+TEST(SaveFailed, SaysWhyWhereTheKindGivesAReason) {
+  using K = support::ErrorKind;
+  struct Case {
+    support::Error cause;
+    std::string text;
+  };
+  const Case cases[] = {
+      {support::Error("write /tmp/w/upload.apk: No space left on device", K::diskFull),
+       "could not save upload: the disk is full"},
+      {support::Error("unexpected EOF", K::cutOff),
+       "could not save upload: the upload was cut off before the whole file arrived"},
+      {support::Error("body already closed", K::closed),
+       "could not save upload: the upload was cut off before the whole file arrived"},
+      {support::Error("write /tmp/w/upload.apk: Input/output error", K::system),
+       "could not save upload: write /tmp/w/upload.apk: Input/output error"},
+      // Nothing a person could act on: the bridge closing, an oversized body, the unknown.
+      {support::Error("context canceled", K::canceled), "could not save upload"},
+      {support::Error("request body too large", K::tooLarge), "could not save upload"},
+      {support::Error("something else", K::other), "could not save upload"},
+  };
+  for (const auto& c : cases) {
+    auto e = saveFailed(c.cause);
+    EXPECT_EQ(e.text(), c.text) << c.cause.text();
+    EXPECT_EQ(e.kind(), c.cause.kind()) << c.cause.text();
+  }
 }
 
 TEST(CopyWithContext, StopsAtTheLimitAndLeavesTheRestUnread) {
