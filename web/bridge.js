@@ -247,6 +247,32 @@
     return { text: 'The Kestrova website refused to hand out the app.', next: 'Check the code, or get a new one, then try again.', actions: ['code', 'retry'] };
   }
 
+  // Why an app was stopped before a byte went to the TV (the record's detail). The bridge's
+  // own sentence for it is already plain and is shown first; these are the words when it
+  // has none, and the way on. Only room made or a newer copy removed changes the TV's mind.
+  const BLOCKERS = {
+    older_sdk: ['This app needs a newer version of Android than this TV has.',
+      'Look for a version of the app made for Fire TV or for older devices.', ['choose']],
+    no_matching_abi: ['This app is built for a different kind of processor than this TV’s.',
+      'Get the version made for this TV: often the one marked “armeabi-v7a”, “arm64-v8a” or “universal”.', ['choose']],
+    no_split_for_abi: ['This bundle has no part for this TV’s kind of processor.',
+      'Get a bundle or an .apk made for this TV: often the one marked “armeabi-v7a”, “arm64-v8a” or “universal”.', ['choose']],
+    too_large: ['The TV does not have enough free space for this app.',
+      `Uninstall apps you no longer use (${SETTINGS_APPS}), then choose Try again.`, ['retry', 'choose']],
+    newer_installed: ['A newer version of this app is already on the TV.',
+      `To put this older version on, first uninstall the app on the TV (${SETTINGS_APPS}), then choose Try again.`, ['retry', 'choose']],
+    split_alone: ['This file is only one piece of an app that comes in several parts.',
+      'Choose the whole bundle (an .apks, .xapk or .apkm file) instead.', ['choose']],
+    needs_splits: ['This app cannot be installed without the other pieces it comes with.',
+      'Choose the whole bundle (an .apks, .xapk or .apkm file) instead.', ['choose']],
+  };
+
+  function blockedWords(detail) {
+    const known = detail && BLOCKERS[detail];
+    if (known) return { text: known[0], next: known[1], actions: known[2] };
+    return { text: 'This TV cannot take this app.', next: 'Look for another version of the app.', actions: ['choose'] };
+  }
+
   // The sentence a person reads for a failure, and the way on. `context` says where it
   // happened: the operation, the last step it reached, and where the app came from.
   function explain(kind, detail, context = {}) {
@@ -294,6 +320,17 @@
           next: 'Check this computer’s internet connection, then try again.', actions: ['retry'] };
       case 'relay_refused':
         return relayRefusedWords(detail);
+      case 'relay_busy':
+        return { text: 'The Kestrova website is too busy to hand out the app right now.',
+          next: 'Wait a few minutes, then try again.', actions: ['retry'] };
+      case 'connection_lost':
+        return relay
+          ? { text: 'The connection to the Kestrova website kept breaking.', next: 'Check this computer’s internet connection, then try again.', actions: ['retry'] }
+          : { text: 'The connection broke part way.', next: 'Try again.', actions: ['retry'] };
+      case 'certificate_rejected':
+        return { text: 'The Bridge could not confirm that it was talking to the real Kestrova website, so it fetched nothing.',
+          next: 'Check that this computer’s date and time are right. A security program or a network that inspects web traffic can also cause this.',
+          actions: ['retry'] };
       case 'relay_bad_reply':
         return { text: 'The Kestrova website sent something the Bridge could not use.',
           next: 'Try again in a few minutes; if it keeps happening, get a new code.', actions: ['retry', 'code'] };
@@ -311,9 +348,13 @@
         return relay
           ? { text: 'The download of the app stopped part way.', next: 'Check the internet connection, then try again.', actions: ['retry'] }
           : { text: 'The app file did not fully reach the Bridge.', next: 'Keep this page open until the upload finishes, then try again.', actions: ['retry'] };
+      case 'closed':
+        return { text: 'The connection to the Bridge closed before the app file was in.',
+          next: 'Keep this page open until the upload finishes, then try again.', actions: ['retry'] };
       case 'stalled':
-        return { text: 'The download stalled: nothing arrived for a long time.',
-          next: 'Check the internet connection, then try again.', actions: ['retry'] };
+        return relay
+          ? { text: 'The download stalled: nothing arrived for a long time.', next: 'Check the internet connection, then try again.', actions: ['retry'] }
+          : { text: 'The app file stopped coming to the Bridge, so it gave up waiting.', next: 'Keep this page open until the upload finishes, then try again.', actions: ['retry'] };
       case 'disk_full':
         return { text: 'This computer’s disk is full.', next: 'Free some space on this computer, then try again.', actions: ['retry'] };
       case 'cancelled':
@@ -349,6 +390,43 @@
       case 'system':
         return { text: 'Something on this computer went wrong while the Bridge worked with its files.',
           next: 'Try again; the Details say what it was.', actions: ['retry'] };
+      case 'nothing_to_retry':
+        return { text: 'The Bridge no longer has the app file.', next: 'Choose the file again, then install it.', actions: ['choose'] };
+      case 'program_refused':
+        return { text: 'The adb program set for the Bridge is a script, which the Bridge does not run.',
+          next: 'Point KESTROVA_ADB_PATH at adb.exe from Google’s Platform Tools, or remove the setting to use the Bridge’s own connection; then start the Bridge again.',
+          actions: [] };
+      case 'invalid_address':
+      case 'invalid_scan_hint':
+        return { text: HOST_SHAPE, next: '', actions: ['find'] };
+      case 'invalid_port':
+        return { text: PORT_TEXT, next: '', actions: ['find'] };
+      case 'invalid_command':
+        return { text: COMMAND_INVALID, next: '', actions: [] };
+      case 'invalid_request':
+        return { text: 'The Bridge did not understand what this page sent.', next: 'Reload the page, then try again.', actions: [] };
+      case 'interfaces_unreadable':
+        return { text: 'The Bridge could not read this computer’s network settings.', next: 'Type the TV’s address instead.', actions: ['find'] };
+      case 'install_blocked':
+        return blockedWords(detail);
+      // App bundles (.apks, .xapk, .apkm) and ZIP files.
+      case 'bundle_protected':
+        return { text: 'This bundle is locked, so the Bridge cannot open the app inside.',
+          next: 'Get the app as a plain .apk file, or as a bundle that is not protected.', actions: ['choose'] };
+      case 'bundle_without_base':
+        return { text: 'This bundle holds only add-on pieces of the app, not its main part.',
+          next: 'Download the whole bundle again, then choose the new file.', actions: ['choose'] };
+      case 'bundle_mismatch':
+        return { text: 'The pieces in this bundle do not belong together: they come from different apps or versions.',
+          next: 'Download the whole bundle again from one place, then choose the new file.', actions: ['choose'] };
+      case 'zip_without_apk':
+        return { text: 'This ZIP file holds no Android app.',
+          next: 'Choose the app’s .apk file, or its .apks, .xapk or .apkm bundle.', actions: ['choose'] };
+      case 'files_not_copied':
+        return { text: 'The app is on the TV, but the extra data files that came with it could not be copied there.',
+          next: 'Make room on the TV, then try again. Some apps download those files themselves when first opened.', actions: ['retry'] };
+      case 'other':
+        return { text: 'Something went wrong.', next: 'Try again. The Details below say what the Bridge saw.', actions: ['retry'] };
       case 'restarted':
         return { text: RESTARTED_SHORT, next: '', actions: [] };
       case 'unreachable':
@@ -824,7 +902,7 @@
   }
 
   function resetStatusParts() {
-    for (const id of ['approval', 'uploadProgress', 'progress', 'nextStep', 'appCard', 'appProblem', 'verdictNotes',
+    for (const id of ['liveNote', 'approval', 'uploadProgress', 'progress', 'nextStep', 'appCard', 'appProblem', 'verdictNotes',
       'tvFacts', 'statusDetails', 'openResult']) setHidden(id, true, 'statusHeading');
     for (const id of STATUS_BUTTONS) setHidden(id, true, 'statusHeading');
     setHidden('statusActions', true, 'statusHeading');
@@ -935,11 +1013,25 @@
     return (sent || line).percent;
   }
 
+  // While the relay's link falters the bridge fetches a chunk again and adds a note to its
+  // message ("Retrying chunk 7 of 25 from the Kestrova relay…"), whatever the step; the
+  // record has no other field for it. The page says the same in its own words.
+  const RELAY_RETRY = /Retrying chunk (\d+) of (\d+)/;
+
+  function retryNote(record) {
+    const found = RELAY_RETRY.exec(record.message || '');
+    if (!found) return '';
+    return `The connection to the Kestrova website is unsteady: fetching part ${found[1]} of ${found[2]} of the app again…`;
+  }
+
   function showRunning(record) {
     phase = 'running';
     own.step = record.step;
     showStatus(false);
     paint(record.state, STEP_HEADINGS[record.step] || 'Installing', STEP_LABELS[record.step] || 'Working', stepSentence(record));
+    const note = retryNote(record);
+    setText('liveNote', note);
+    el('liveNote').hidden = !note;
     for (const id of ['uploadProgress', 'nextStep', 'statusDetails', 'openResult']) setHidden(id, true, 'statusHeading');
     showActions([]);
 
@@ -999,7 +1091,7 @@
     const focusHere = view !== 'status' || el('status').contains(document.activeElement)
       || document.activeElement === document.body;
     showStatus(false);
-    for (const id of ['approval', 'uploadProgress', 'progress', 'openResult']) setHidden(id, true, 'statusHeading');
+    for (const id of ['liveNote', 'approval', 'uploadProgress', 'progress', 'openResult']) setHidden(id, true, 'statusHeading');
     const app = record.app;
     const name = app ? app.label || app.package : null;
     if (success) {
@@ -1014,14 +1106,18 @@
     } else {
       let words;
       if (record.kind === 'install_blocked') {
-        // The bridge's words for a blocked install are already plain, and say what to do.
-        words = { text: record.message, next: '', actions: ['choose'] };
+        // The bridge's words for a blocked install are already plain, and say what to do;
+        // the blocker says which way on (Try again after making room, say).
+        const blocked = blockedWords(record.detail);
+        words = record.message ? { text: record.message, next: '', actions: blocked.actions } : blocked;
       } else {
         words = explain(record.kind, record.detail, context);
       }
       const unclear = record.state === 'indeterminate';
-      paint(record.state, unclear ? 'Not sure the app was installed' : 'The app was not installed',
-        unclear ? 'Result unknown' : 'Needs your attention', words.text);
+      // The app went on, its extra files did not: neither a success nor "not installed".
+      const partly = record.kind === 'files_not_copied';
+      const heading = partly ? 'The app is on your TV, but not all its files' : unclear ? 'Not sure the app was installed' : 'The app was not installed';
+      paint(record.state, heading, unclear ? 'Result unknown' : 'Needs your attention', words.text);
       setText('nextStep', words.next);
       setHidden('nextStep', !words.next);
       const actions = [...new Set(words.actions.map((a) => ACTION_BUTTONS[a]).filter(Boolean))];
@@ -1148,7 +1244,8 @@
     let text;
     if (record.operation === 'launch') text = record.state === 'success' ? `Last time: ${name} was opened on the TV.` : `Last time: ${name} was installed.`;
     else if (record.state === 'success') text = `Last time: ${name} was installed.`;
-    else if (record.kind === 'install_blocked') text = `Last time: ${name} was not installed. ${record.message}`;
+    else if (record.kind === 'install_blocked' && record.message) text = `Last time: ${name} was not installed. ${record.message}`;
+    else if (record.kind === 'files_not_copied') text = `Last time: ${explain(record.kind, record.detail).text}`;
     else text = `Last time: ${name} was not installed. ${explain(record.kind, record.detail, { operation: record.operation }).text}`;
     setText('lastTime', text);
     el('lastTime').hidden = false;
@@ -1576,7 +1673,35 @@
   // The preset takes the same road as a typed command: same checks, same confirmation.
   function corvantile() {
     el('command').value = CORVANTILE_COMMAND;
+    notFromLink('command');
     el('runCommand').click();
+  }
+
+  // ---- Fields filled in from a link
+
+  // Anyone can make a link: a code or command that came with one is marked as such, the
+  // field and a note tied to it, until the person edits it.
+  const FROM_LINK_NOTES = { code: 'codeFromLink', command: 'commandFromLink' };
+
+  function describedBy(field, id, on) {
+    const ids = (field.getAttribute('aria-describedby') || '').split(/\s+/).filter((ref) => ref && ref !== id);
+    if (on) ids.push(id);
+    field.setAttribute('aria-describedby', ids.join(' '));
+  }
+
+  function fromLink(id) {
+    const field = el(id);
+    el(FROM_LINK_NOTES[id]).hidden = false;
+    field.classList.add('from-link-field');
+    describedBy(field, FROM_LINK_NOTES[id], true);
+    field.addEventListener('input', () => notFromLink(id), { once: true });
+  }
+
+  function notFromLink(id) {
+    const field = el(id);
+    el(FROM_LINK_NOTES[id]).hidden = true;
+    field.classList.remove('from-link-field');
+    describedBy(field, FROM_LINK_NOTES[id], false);
   }
 
   // ---- Wiring
@@ -1641,12 +1766,14 @@
   const code = new URLSearchParams(location.search).get('code');
   if (code !== null && /^[0-9]{6}$/.test(code)) {
     el('code').value = code;
+    fromLink('code');
     tab('code');
   }
   const command = new URLSearchParams(location.hash.slice(1)).get('command');
   if (command && command.length <= MAX_COMMAND && !badCommandChars.test(command)) {
     el('command').value = command;
     el('advanced').open = true;
+    fromLink('command');
     history.replaceState(history.state, '', location.pathname + location.search);
   }
 

@@ -5,7 +5,9 @@
 // prompt left unanswered, the bridge stopped mid-install, and failures read in plain words.
 
 import assert from 'node:assert/strict';
-import { Bridge, SIZES, bridgeTest, waitFor } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Bridge, SIZES, bridgeTest, repoRoot, waitFor } from './harness.mjs';
 import { startTv, testApk, TV } from './tv.mjs';
 
 async function focused(s) {
@@ -163,9 +165,9 @@ bridgeTest('an unanswered prompt is tried again without picking the file again, 
   const uploadsBefore = s.posts('/api/install/upload').length;
   await s.page.getByRole('button', { name: 'Try again' }).click();
   await waitFor(async () => (await s.text('state')) === 'Waiting for you on the TV', 'the prompt again', 30000);
-  // The bridge had nothing to retry here: the page sent the file it kept.
+  // The bridge kept the upload of a prompt left unanswered: the file does not go again.
   assert.deepEqual(s.posts('/api/install/retry').map((r) => JSON.parse(r.body)), [{ host: TV, port: '5555' }]);
-  assert.equal(s.posts('/api/install/upload').length, uploadsBefore + 1);
+  assert.equal(s.posts('/api/install/upload').length, uploadsBefore);
   tv.child.kill('SIGUSR1');
   await waitFor(async () => (await s.text('state')) === 'Installed', 'the install', 30000);
   assert.equal(await inView(s, '#statusHeading'), true, 'the success is in view at phone size');
@@ -243,6 +245,17 @@ bridgeTest('failures read in plain words chosen by their kind, with the bridgeâ€
     assert.equal(await focused(s), 'statusHeading', f.shot);
     await s.shootAll(`failure-${f.shot}`);
 
+    if (f.shot === 'unknown-code') {
+      // The bridge keeps no upload the TV refused: Try again finds nothing there (410), and
+      // the page sends the file it kept itself.
+      const uploads = s.posts('/api/install/upload').length;
+      const retries = s.posts('/api/install/retry').length;
+      await s.page.getByRole('button', { name: 'Try again' }).click();
+      await waitFor(() => s.posts('/api/install/upload').length === uploads + 1, 'the file sent again', 20000);
+      assert.equal(s.posts('/api/install/retry').length, retries + 1);
+      await waitFor(async () => (await s.text('statusHeading')) === 'The app was not installed', 'the refusal again', 60000);
+      assert.equal(await s.text('message'), f.message);
+    }
     if (f.shot === 'tv-refused') {
       // The same failure once more shows as soon as it happens: the page does not hold a
       // record that merely reads the same.
@@ -335,3 +348,41 @@ bridgeTest('Try again lets the bridge retry what it kept, and a bundle shows the
     assert.equal(s.posts('/api/install/upload').length, 1, 'the file went once');
     await s.shootAll('done-bundle-parts');
   });
+
+// Every failure kind the bridge names (read from its source, so a kind added there without
+// words here fails), the reasons an install is stopped before it starts, and the kinds of
+// app bundles still to come: each has a sentence of its own, never the catch-all and never
+// the bridge's raw text. Shown here as an earlier visit's outcome, which takes the same words.
+const CATCH_ALLS = ['Something went wrong.', 'This TV cannot take this app.'];
+const COMING_KINDS = ['bundle_protected', 'bundle_without_base', 'bundle_mismatch', 'zip_without_apk', 'files_not_copied'];
+const COMING_BLOCKERS = ['no_split_for_abi'];
+
+function namesIn(file, functionName) {
+  const source = fs.readFileSync(path.join(repoRoot, file), 'utf8');
+  const body = source.slice(source.indexOf(functionName));
+  return [...body.slice(0, body.indexOf('\n}\n')).matchAll(/return "([a-z_]+)";/g)].map((m) => m[1]);
+}
+
+bridgeTest('every failure kind and every blocker reads in words of its own', { adb: 'stub' }, async (s) => {
+  // A blocked install is read by its blocker, below; "other" has nothing to read by.
+  const kinds = namesIn('src/support/error.cpp', 'errorKindName').filter((k) => !['other', 'install_blocked'].includes(k));
+  const blockers = namesIn('src/apk/verdict.cpp', 'blockerName');
+  assert.ok(kinds.includes('relay_busy') && blockers.includes('newer_installed'), 'the names were read');
+  const cases = [
+    ...[...kinds, ...COMING_KINDS].map((kind) => ({ kind, detail: 'INSTALL_FAILED_SOMETHING' })),
+    ...[...blockers, ...COMING_BLOCKERS].map((detail) => ({ kind: 'install_blocked', detail })),
+  ];
+  let record = { state: 'disconnected', message: 'Ready to connect.', operation: 'none', step: 'idle' };
+  await s.page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(record) }));
+  await s.rememberTv(TV);
+  for (const c of cases) {
+    record = { run: 1, state: 'actionable_failure', operation: 'upload_install', step: 'done', ...c,
+      message: c.kind === 'install_blocked' ? '' : 'Failure [INSTALL_FAILED_SOMETHING: raw] Get "https://relay/info"' };
+    await s.page.reload();
+    await s.page.locator('#lastTime').waitFor({ state: 'visible' });
+    const text = await s.text('lastTime');
+    const where = `${c.kind} ${c.detail}: ${text}`;
+    assert.doesNotMatch(text, RAW, where);
+    assert.ok(!CATCH_ALLS.some((words) => text.endsWith(words)), where);
+  }
+});

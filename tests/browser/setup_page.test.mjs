@@ -11,7 +11,32 @@ const PRESET = 'pm grant com.corvantile.tvlauncher android.permission.WRITE_SECU
 // The bridge's scan answer in a namespace with loopback alone, in the page's words.
 const NO_NETWORK = 'This computer is not connected to a home network.';
 
+const CODE_FROM_LINK = 'Filled in from a link: check the code before you install.';
+const COMMAND_FROM_LINK = 'Filled in from a link: check it before you run it.';
 const shellButtons = ['runCommand', 'corvantile'];
+
+// The field's accessible description, from the visible elements it names: what a screen
+// reader says after the field's name.
+async function description(s, id) {
+  return s.page.locator(`#${id}`).evaluate((field) => (field.getAttribute('aria-describedby') || '')
+    .split(/\s+/).filter(Boolean).map((ref) => document.getElementById(ref))
+    .filter((note) => note && note.checkVisibility()).map((note) => note.textContent.trim()).join(' '));
+}
+
+// Whether that description carries the link's note.
+async function saysFromLink(s, id) {
+  const said = await description(s, id);
+  return said.includes(CODE_FROM_LINK) || said.includes(COMMAND_FROM_LINK);
+}
+
+// Whether the field is drawn otherwise than one the person typed into (its border).
+async function looksMarked(s, id) {
+  return s.page.locator(`#${id}`).evaluate((field) => {
+    const own = getComputedStyle(field);
+    const typed = getComputedStyle(document.getElementById('host'));
+    return own.borderTopStyle !== typed.borderTopStyle || own.borderTopColor !== typed.borderTopColor;
+  });
+}
 const deviceButtons = ['upload', 'relay', ...shellButtons];
 
 async function disabled(s, id) {
@@ -120,6 +145,9 @@ bridgeTest('a code in the address selects the relay tab only when it is six ASCI
       const got = { code: await s.page.inputValue('#code'), relayTab: await s.page.locator('#codePanel').isVisible() };
       assert.deepEqual(got, { code: c.code, relayTab: c.relayTab }, c.query);
       assert.equal(await s.page.locator('#uploadPanel').isVisible(), !c.relayTab, c.query);
+      // Only a code that was taken is marked as the link's.
+      assert.equal(await saysFromLink(s, 'code'), c.relayTab, c.query);
+      if (c.relayTab) assert.ok((await description(s, 'code')).endsWith(CODE_FROM_LINK), c.query);
     }
     assert.deepEqual(s.posts(), [], 'a code in the address starts nothing');
   });
@@ -257,4 +285,50 @@ bridgeTest('the scan reads the port as the browser reads numbers and refuses wha
       // This namespace has no network but loopback, so every scan ends at once.
       assert.equal(await s.text('scanMessage'), NO_NETWORK);
     }
+  });
+
+bridgeTest('a code or command from a link is marked as such until the person edits it', { adb: 'stub' },
+  async (s) => {
+    await s.rememberTv('192.168.1.50');
+    await s.goto('?code=123456#command=pm%20list%20packages');
+    for (const [id, text] of [['code', CODE_FROM_LINK], ['command', COMMAND_FROM_LINK]]) {
+      assert.ok((await description(s, id)).includes(text), id);
+      assert.equal(await looksMarked(s, id), true, `${id} looks like the link's`);
+    }
+    // Both notes showing, at both sizes and in both themes; neither scrolls the page sideways.
+    await s.shootAll('filled-from-link');
+
+    // The person's own edit takes the mark off that field alone, even one that leaves the
+    // value as it was; the field's own hint stays.
+    await s.page.locator('#code').press('End');
+    await s.page.locator('#code').press('Backspace');
+    await s.page.locator('#code').pressSequentially('6');
+    assert.equal(await s.page.inputValue('#code'), '123456');
+    assert.equal(await saysFromLink(s, 'code'), false);
+    assert.deepEqual((await s.page.locator('#code').getAttribute('aria-describedby')).split(' '), ['codeHint', 'codeError']);
+    assert.equal(await looksMarked(s, 'code'), false);
+    assert.equal(await s.page.getByTestId('relay-code-from-link').isVisible(), false);
+    assert.equal(await saysFromLink(s, 'command'), true, 'the other field keeps its mark');
+    await s.page.locator('#command').pressSequentially(' -3');
+    assert.equal(await saysFromLink(s, 'command'), false);
+    assert.equal(await looksMarked(s, 'command'), false);
+
+    // The Corvantile preset is the page's own command, not the link's.
+    await s.goto('?case=preset#command=reboot');
+    assert.equal(await saysFromLink(s, 'command'), true);
+    await s.page.getByRole('button', { name: 'Review Corvantile Home command' }).click();
+    await waitFor(() => s.dialogs.length === 1, 'the confirmation');
+    assert.equal(await s.page.inputValue('#command'), PRESET);
+    assert.equal(await saysFromLink(s, 'command'), false);
+    assert.equal(await looksMarked(s, 'command'), false);
+
+    // A typed code and command never carry the mark.
+    await s.goto('?case=typed');
+    await openAdvanced(s);
+    await s.page.fill('#command', 'pm list packages');
+    await s.page.getByRole('button', { name: 'Kestrova code' }).click();
+    await s.page.fill('#code', '123456');
+    assert.equal(await saysFromLink(s, 'code'), false);
+    assert.equal(await saysFromLink(s, 'command'), false);
+    assert.deepEqual(s.posts(), [], 'nothing was sent');
   });
