@@ -90,6 +90,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "app_not_opened";
     case ErrorKind::nothingToRetry:
       return "nothing_to_retry";
+    case ErrorKind::filesNotCopied:
+      return "files_not_copied";
     case ErrorKind::commandFailed:
       return "command_failed";
     case ErrorKind::commandTimedOut:

@@ -66,6 +66,7 @@ enum class ErrorKind {
   installBlocked,    // the TV cannot take this app (checked before sending); detail says why
   appNotOpened,      // the app could not be started on the TV
   nothingToRetry,    // the file to try again with is no longer kept
+  filesNotCopied,    // the app installed, its expansion files did not reach the TV
   commandFailed,     // the shell command exited non-zero
   commandTimedOut,   // the shell command took too long, or the bridge closed
 
