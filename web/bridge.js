@@ -1021,7 +1021,8 @@
   function retryNote(record) {
     const found = RELAY_RETRY.exec(record.message || '');
     if (!found) return '';
-    return `The connection to the Kestrova website is unsteady: fetching part ${found[1]} of ${found[2]} of the app again…`;
+    const what = found[2] === '1' ? 'the app' : `part ${found[1]} of ${found[2]} of the app`;
+    return `The connection to the Kestrova website is unsteady, so the Bridge is fetching ${what} again…`;
   }
 
   function showRunning(record) {

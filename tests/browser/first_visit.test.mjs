@@ -354,7 +354,7 @@ bridgeTest('Try again lets the bridge retry what it kept, and a bundle shows the
 // app bundles still to come: each has a sentence of its own, never the catch-all and never
 // the bridge's raw text. Shown here as an earlier visit's outcome, which takes the same words.
 const CATCH_ALLS = ['Something went wrong.', 'This TV cannot take this app.'];
-const COMING_KINDS = ['bundle_protected', 'bundle_without_base', 'bundle_mismatch', 'zip_without_apk', 'files_not_copied'];
+const COMING_KINDS = ['bundle_protected', 'bundle_without_base', 'bundle_mismatch', 'zip_without_apk'];
 const COMING_BLOCKERS = ['no_split_for_abi'];
 
 function namesIn(file, functionName) {

@@ -242,6 +242,36 @@ delay 1200
     [TARGET, '5556', '654321']);
 });
 
+// The relay answers the first ask for the app "busy, try in 3 seconds": the bridge waits and
+// asks again, and meanwhile the page says why nothing moves, then the install goes on.
+bridgeTest('a download the relay makes wait says so while the bridge asks again', {
+  skip,
+  adb: `match start-server
+match connect
+out "connected to ${TARGET}:5556\\n"
+match -s * get-state
+out "device\\n"
+match -s * install -r
+out "Success\\n"
+`,
+  relay: `on /download/123456/chunk/0
+status 503 Service Unavailable
+header Retry-After: 3
+times 1
+apk 123456 3000000 Demo
+`,
+}, async (s) => {
+  await s.rememberTv(TARGET, '5556', '?code=123456');
+  await s.page.getByRole('button', { name: 'Download and install' }).click();
+  await waitFor(async () => s.page.getByTestId('status-note').isVisible(), 'the note on the retry', 20000);
+  assert.equal(await s.text('liveNote'), 'The connection to the Kestrova website is unsteady, so the Bridge is fetching the app again…');
+  assert.equal(await s.text('state'), 'Downloading');
+  assert.doesNotMatch(await s.text('message'), /chunk/);
+  await shoot(s, 'relay-retrying');
+  await waitFor(async () => (await s.text('state')) === 'Installed', 'the install', 30000);
+  assert.equal(await s.page.getByTestId('status-note').isVisible(), false);
+});
+
 bridgeTest('a closed bridge says how to start it, the page comes back by itself, and a restart offers a reload',
   { adb: 'stub' }, async (s) => {
     await s.rememberTv(TARGET);
