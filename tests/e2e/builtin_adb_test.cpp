@@ -26,11 +26,12 @@ namespace {
 const std::string kApproveStatus =
     "{\"state\":\"awaiting_authorization\",\"message\":\"Approve the prompt on your Fire TV: tick "
     "“Always allow from this computer”, then choose "
-    "Allow.\",\"operation\":\"upload_install\",\"step\":\"awaiting_approval\"}\n";
+    "Allow.\",\"operation\":\"upload_install\",\"step\":\"awaiting_approval\",\"run\":1}\n";
 const std::string kBuiltInLine = "The bridge uses its built-in ADB connection.";
-std::string installed(std::string_view operation) {
+// The record of an install that succeeded, the run-th operation since the start.
+std::string installed(std::string_view operation, int run) {
   return "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":\"" +
-         std::string(operation) + "\",\"step\":\"done\"}\n";
+         std::string(operation) + "\",\"step\":\"done\",\"run\":" + std::to_string(run) + "}\n";
 }
 
 // The page's upload of apk to the TV.
@@ -67,7 +68,7 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
       << status(bridge);
   EXPECT_TRUE(tv.events("key trusted").empty());
   tv.allow();
-  EXPECT_EQ(waitForFinal(bridge, 60s), installed("upload_install"));
+  EXPECT_EQ(waitForFinal(bridge, 60s), installed("upload_install", 1));
   auto received = tv.events("install received");
   ASSERT_EQ(received.size(), 1u) << tv.log();
   EXPECT_EQ(received[0].at("size").as_int64(), static_cast<std::int64_t>(apk.size()));
@@ -94,7 +95,7 @@ TEST(BuiltInAdb, FirstInstallWaitsForTheTvsApprovalAndSendsTheExactBytes) {
   EXPECT_EQ(waitForFinal(bridge, 60s),
             "{\"state\":\"actionable_failure\",\"message\":\"The APK is older than the installed "
             "version. Uninstall the current version or use a newer APK.\",\"operation\":"
-            "\"upload_install\",\"step\":\"done\",\"kind\":\"install_refused\","
+            "\"upload_install\",\"step\":\"done\",\"run\":2,\"kind\":\"install_refused\","
             "\"detail\":\"INSTALL_FAILED_VERSION_DOWNGRADE\"}\n");
   EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
   EXPECT_EQ(tv.events("install answered").size(), 2u) << tv.log();
@@ -117,12 +118,12 @@ TEST(BuiltInAdb, OneAllowServesTheWholeRun) {
   };
   auto r = uploadToTv(bridge, apkBytes(1 << 20, 1));
   ASSERT_TRUE(r);
-  EXPECT_EQ(waitForFinal(bridge, 60s), installed("upload_install"));
+  EXPECT_EQ(waitForFinal(bridge, 60s), installed("upload_install", 1));
   EXPECT_EQ(shell("one"), "{\"ok\":true,\"output\":\"one\\n\"}\n");
   r = uploadToTv(bridge, apkBytes(1 << 20, 2));
   ASSERT_TRUE(r);
   // The shell's outcome stands until the second install writes its own.
-  EXPECT_TRUE(waitUntil([&] { return status(bridge) == installed("upload_install"); }, 60s))
+  EXPECT_TRUE(waitUntil([&] { return status(bridge) == installed("upload_install", 3); }, 60s))
       << status(bridge);
   EXPECT_EQ(shell("two"), "{\"ok\":true,\"output\":\"two\\n\"}\n");
   EXPECT_EQ(tv.events("prompt shown").size(), 1u) << tv.log();
@@ -189,7 +190,7 @@ TEST(BuiltInAdb, RelayCodeInstallsThroughTheBuiltInEngine) {
                            R"({"code":"123456","host":")" + kTv + R"(","port":""})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202) << r->body;
-  EXPECT_EQ(waitForFinal(bridge, 120s), installed("relay_install"));
+  EXPECT_EQ(waitForFinal(bridge, 120s), installed("relay_install", 1));
 
   std::string apk = testing::generatedAPK(size, appHead());
   auto received = tv.events("install received");

@@ -200,7 +200,7 @@ TEST(CheckBeforeInstall, TheCardShowsTheAppAndOpenOnTvStartsIt) {
   EXPECT_EQ(
       withoutFacts(bridge.get("/api/status")->body),
       "{\"state\":\"success\",\"message\":\"Opened Kestrova Cinema on the TV.\",\"operation\":"
-      "\"launch\",\"step\":\"done\"}\n");
+      "\"launch\",\"step\":\"done\",\"run\":2}\n");
   // Opening it keeps what the install learned.
   EXPECT_EQ(text(statusOf(bridge).at("app").as_object(), "package"), "com.kestrova.tv");
 

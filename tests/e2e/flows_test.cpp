@@ -48,7 +48,7 @@ TEST(Flows, UploadInstallsTheExactBytesThroughAdb) {
   EXPECT_EQ(r->body, "{\"state\":\"installing\"}\n");
   EXPECT_EQ(waitForFinal(bridge),
             "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":"
-            "\"upload_install\",\"step\":\"done\"}\n");
+            "\"upload_install\",\"step\":\"done\",\"run\":1}\n");
   EXPECT_EQ(slurp(fx.copied), apk);
   std::string log = slurp(fx.log);
   EXPECT_NE(log.find("[\"start-server\"]"), std::string::npos) << log;
@@ -85,16 +85,18 @@ TEST(Flows, RefusedUploadsSayWhyAndLeaveNothing) {
        "cut",
        "could not save upload: the upload was cut off before the whole file arrived", "cut_off"},
   };
+  // Each refusal is an operation of its own, numbered in turn.
+  int run = 0;
   for (const auto& c : cases) {
+    ++run;
     auto r = upload(bridge, c.body, "b");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "{\"error\":\"" + c.error + "\",\"kind\":\"" + c.kind + "\"}\n");
     auto status = bridge.get("/api/status");
-    EXPECT_EQ(status->body,
-              "{\"state\":\"actionable_failure\",\"message\":\"" + c.error +
-                  "\",\"operation\":\"upload_install\",\"step\":\"done\",\"kind\":\"" + c.kind +
-                  "\"}\n");
+    EXPECT_EQ(status->body, "{\"state\":\"actionable_failure\",\"message\":\"" + c.error +
+                                "\",\"operation\":\"upload_install\",\"step\":\"done\",\"run\":" +
+                                std::to_string(run) + ",\"kind\":\"" + c.kind + "\"}\n");
     EXPECT_TRUE(fx.box.workspaces().empty()) << c.error;
   }
   EXPECT_FALSE(fs::exists(fx.log)) << "adb never ran";
@@ -142,7 +144,7 @@ TEST(Flows, ShellCommandReturnsItsOutput) {
             std::string::npos);
   EXPECT_EQ(bridge.get("/api/status")->body,
             "{\"state\":\"success\",\"message\":\"ADB shell command completed.\",\"operation\":"
-            "\"shell\",\"step\":\"done\"}\n");
+            "\"shell\",\"step\":\"done\",\"run\":1}\n");
 }
 
 TEST(Flows, RelayCodeInstallsAndAMissingCodeSaysSo) {
@@ -169,7 +171,7 @@ TEST(Flows, RelayCodeInstallsAndAMissingCodeSaysSo) {
   EXPECT_EQ(r->body, "{\"state\":\"downloading\"}\n");
   EXPECT_EQ(waitForFinal(bridge, 60s),
             "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":"
-            "\"relay_install\",\"step\":\"done\"}\n");
+            "\"relay_install\",\"step\":\"done\",\"run\":1}\n");
   std::string installed = slurp(fx.copied);
   ASSERT_EQ(installed.size(), 20971521u);
   EXPECT_EQ(installed.substr(0, 4), std::string("PK\x03\x04", 4));
@@ -187,7 +189,7 @@ TEST(Flows, RelayCodeInstallsAndAMissingCodeSaysSo) {
   EXPECT_EQ(waitForFinal(bridge),
             "{\"state\":\"actionable_failure\",\"message\":\"Relay download failed: relay returned "
             "HTTP 404: no such code\",\"operation\":\"relay_install\",\"step\":\"done\","
-            "\"kind\":\"relay_refused\",\"detail\":\"404\"}\n");
+            "\"run\":2,\"kind\":\"relay_refused\",\"detail\":\"404\"}\n");
   EXPECT_TRUE(fx.box.workspaces().empty());
 }
 
@@ -239,7 +241,7 @@ TEST(Flows, ClientLeavingMidScanCancelsItAndFreesTheSlot) {
   EXPECT_EQ(final,
             "{\"state\":\"actionable_failure\",\"message\":\"Discovery was cancelled because the "
             "Bridge is closing or the request ended.\",\"operation\":\"scan\",\"step\":\"done\","
-            "\"kind\":\"cancelled\"}\n");
+            "\"run\":1,\"kind\":\"cancelled\"}\n");
   auto again = bridge.postJSON("/api/adb/scan", "{\"port\":0,\"host\":\"  \"}");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200) << "the slot is free again";

@@ -164,7 +164,7 @@ std::vector<Case> cases() {
          return r && r->status == 202 && waitUntil([&] { return adbCalled(run.fx, "install"); });
        },
        "",
-       R"(\{"state":"actionable_failure","message":"Installation failed[^"]*exit status 1[^"]*","operation":"upload_install","step":"done","kind":"[a-z_]+"\}\n)",
+       R"(\{"state":"actionable_failure","message":"Installation failed[^"]*exit status 1[^"]*","operation":"upload_install","step":"done","run":1,"kind":"[a-z_]+"\}\n)",
        true});
   out.push_back(
       {"ShellCommand", adbHangingAt("shell"), "", false,
@@ -174,7 +174,7 @@ std::vector<Case> cases() {
                 waitUntil([&] { return adbCalled(run.fx, "shell"); });
        },
        R"((?=.*"ok":false)(?=.*"error":"command timed out or Bridge closed").*\n)",
-       R"(\{"state":"actionable_failure","message":"ADB shell command failed\.","operation":"shell","step":"done","kind":"cancelled"\}\n)",
+       R"(\{"state":"actionable_failure","message":"ADB shell command failed\.","operation":"shell","step":"done","run":1,"kind":"cancelled"\}\n)",
        true});
   out.push_back({"Scan", "", "", true,
                  [](Operation& run) {
@@ -185,7 +185,7 @@ std::vector<Case> cases() {
                  },
                  R"(\{"state":"actionable_failure","message":")" + kCancelledScan + R"(".*\n)",
                  R"(\{"state":"actionable_failure","message":")" + kCancelledScan +
-                     R"(","operation":"scan","step":"done","kind":"cancelled"\}\n)"});
+                     R"(","operation":"scan","step":"done","run":1,"kind":"cancelled"\}\n)"});
   out.push_back(
       {"UploadStillStreaming", adbHangingAt("install"), "", false,
        [](Operation& run) {
@@ -219,7 +219,7 @@ std::vector<Case> cases() {
          });
        },
        R"(\{"error":"could not save upload","kind":"cancelled"\}\n)",
-       R"(\{"state":"actionable_failure","message":"could not save upload","operation":"upload_install","step":"done","kind":"cancelled"\}\n)"});
+       R"(\{"state":"actionable_failure","message":"could not save upload","operation":"upload_install","step":"done","run":1,"kind":"cancelled"\}\n)"});
   out.push_back(
       {"RelayDownload", adbHangingAt("install"),
        "on /info/123456\n"
@@ -240,7 +240,7 @@ std::vector<Case> cases() {
                 });
        },
        "",
-       R"(\{"state":"actionable_failure","message":"Relay download failed: [^"]+","operation":"relay_install","step":"done","kind":"cancelled"\}\n)"});
+       R"(\{"state":"actionable_failure","message":"Relay download failed: [^"]+","operation":"relay_install","step":"done","run":1,"kind":"cancelled"\}\n)"});
   return out;
 }
 

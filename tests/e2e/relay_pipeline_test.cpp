@@ -31,7 +31,7 @@ constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kThreeChunks = 40 * kMiB + 1;
 const std::string kInstalled =
     "{\"state\":\"success\",\"message\":\"APK installed successfully.\",\"operation\":"
-    "\"relay_install\",\"step\":\"done\"}\n";
+    "\"relay_install\",\"step\":\"done\",\"run\":1}\n";
 
 // The progress of a status record: done (sent to the TV), total, received (downloaded).
 struct Progress {
@@ -194,7 +194,7 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
        {},
        "{\"state\":\"actionable_failure\",\"message\":\"Relay download failed: relay returned "
        "HTTP 410: code expired\",\"operation\":\"relay_install\",\"step\":\"done\","
-       "\"kind\":\"relay_refused\",\"detail\":\"410\"}\n",
+       "\"run\":1,\"kind\":\"relay_refused\",\"detail\":\"410\"}\n",
        "install incomplete"},
       // The TV's refusals come within the first chunk: the rest is never asked for.
       {"the TV refuses early",
@@ -202,7 +202,8 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
        {"--pm-answer-after-bytes", std::to_string(kMiB), "--pm-answer",
         "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"},
        "{\"state\":\"actionable_failure\",\"message\":\"The Fire TV does not have enough free "
-       "storage.\",\"operation\":\"relay_install\",\"step\":\"done\",\"kind\":\"install_refused\","
+       "storage.\",\"operation\":\"relay_install\",\"step\":\"done\",\"run\":1,"
+       "\"kind\":\"install_refused\","
        "\"detail\":\"INSTALL_FAILED_INSUFFICIENT_STORAGE\"}\n",
        "install stopped reading"},
       {"the TV drops the connection",
@@ -210,7 +211,8 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
        {"--drop-after-install-bytes", std::to_string(kMiB)},
        "{\"state\":\"actionable_failure\",\"message\":\"Installation failed: the Fire TV closed "
        "the "
-       "connection\",\"operation\":\"relay_install\",\"step\":\"done\",\"kind\":\"tv_dropped\"}\n",
+       "connection\",\"operation\":\"relay_install\",\"step\":\"done\",\"run\":1,"
+       "\"kind\":\"tv_dropped\"}\n",
        "fault"},
   };
   for (const auto& c : cases) {

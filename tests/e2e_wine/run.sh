@@ -307,7 +307,7 @@ EOF
       http://127.0.0.1:8765/api/install/upload)
     check_eq "upload reply" "$reply" '{"state":"installing"}'
     status=$(final_status)
-    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done","run":1}'
     cmp -s "$work/game.apk" "$work/installed.apk" || fail "adb.exe got other bytes than uploaded"
     python3 - "$work/adb/calls.log" <<'EOF' || fail "adb calls: $(cat "$work/adb/calls.log")"
 import json, re, sys
@@ -490,9 +490,9 @@ EOF
       sleep 0.1
     done
     check_eq "status while the prompt is open" "$status" \
-      '{"state":"awaiting_authorization","message":"Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.","operation":"upload_install","step":"awaiting_approval"}'
+      '{"state":"awaiting_authorization","message":"Approve the prompt on your Fire TV: tick “Always allow from this computer”, then choose Allow.","operation":"upload_install","step":"awaiting_approval","run":1}'
     kill -USR1 "$tv_pid"
-    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
+    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done","run":1}'
     received=$(tv_events "install received")
     python3 -c 'import hashlib, json, sys
 data = open(sys.argv[2], "rb").read()
@@ -534,7 +534,7 @@ EOF
         break
       sleep 0.02
     done
-    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"relay_install","step":"done"}'
+    check_eq "final status" "$status" '{"state":"success","message":"APK installed successfully.","operation":"relay_install","step":"done","run":1}'
     python3 - "$work/statuses" "$size" <<'EOF' || fail "status records, the last ones: $(tail -5 "$work/statuses")"
 import json, sys
 size = int(sys.argv[2])
