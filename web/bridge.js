@@ -982,7 +982,7 @@
   }
 
   const TRANSFER = 'Transfer';
-  const DOWNLOADED = 'Downloaded from the relay';
+  const DOWNLOADED = 'Downloaded from Kestrova';
   const SENT_TO_TV = 'Sent to the TV';
 
   function showProgress(record) {

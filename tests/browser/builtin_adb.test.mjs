@@ -60,7 +60,7 @@ function relayApk(size) {
   return bytes;
 }
 
-const FIGURES = /^(Downloaded from the relay|Sent to the TV): ([\d.]+) MB of (\d+) MB \((\d+)%\)$/;
+const FIGURES = /^(Downloaded from Kestrova|Sent to the TV): ([\d.]+) MB of (\d+) MB \((\d+)%\)$/;
 
 // The status card as a person sees it: state, message, and each bar that shows with its
 // caption, accessible name and value.
@@ -76,7 +76,7 @@ async function card(s) {
     return { state: $('state').textContent, message: $('message').textContent,
       download: bar('progressBar', 'progressText'), tv: bar('sendBar', 'sendText') };
   });
-  for (const [key, name] of [['download', 'Downloaded from the relay'], ['tv', 'Sent to the TV']]) {
+  for (const [key, name] of [['download', 'Downloaded from Kestrova'], ['tv', 'Sent to the TV']]) {
     const b = seen[key];
     if (!b) continue;
     const m = FIGURES.exec(b.text);

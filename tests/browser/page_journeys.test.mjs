@@ -210,7 +210,7 @@ delay 1200
   await s.rememberTv(TARGET, '5556', '?code=123456');
   await s.page.getByRole('button', { name: 'Download and install' }).click();
 
-  await waitFor(async () => /^Downloaded from the relay: \d+ MB of 43 MB \(([1-9]\d?)%\)$/.test(await s.text('progressText')),
+  await waitFor(async () => /^Downloaded from Kestrova: \d+ MB of 43 MB \(([1-9]\d?)%\)$/.test(await s.text('progressText')),
     'the download part way', 30000);
   assert.equal(await s.text('state'), 'Downloading');
   assert.equal(await inView(s, '#progress'), true, 'the bar is in view when it appears');
