@@ -1512,13 +1512,18 @@
   }
 
   // Try again without picking the file again: the bridge may still hold the last upload;
-  // otherwise the page sends the file (or the code) it kept.
+  // otherwise the page sends the file it kept. A code is simply asked for again: what the
+  // bridge keeps is an upload, which may be another app than this code's.
   async function retryInstall() {
     if (!own) return;
     const { source, host, port, code } = own;
     el('host').value = host;
     el('port').value = port;
-    if (source === 'relay') el('code').value = code;
+    if (source === 'relay') {
+      el('code').value = code;
+      await installCode(code);
+      return;
+    }
     localOps.add('retry');
     updateButtons();
     let reply;
@@ -1540,10 +1545,6 @@
       const answer = await readReply(reply);
       refused(source, answer);
       updateButtons();
-      return;
-    }
-    if (source === 'relay') {
-      await installCode(code);
       return;
     }
     const file = chosenFile();

@@ -308,6 +308,12 @@ body <b>gone</b>
     `the unreachable relay: ${await mainWords(s)}`, 30000);
   assert.doesNotMatch(await mainWords(s), RAW);
   await s.shootAll('failure-relay-unreachable');
+
+  // Try again asks for the code again; the bridge's kept upload, if any, is another app's.
+  const codes = s.posts('/api/install/code').length;
+  await s.page.getByRole('button', { name: 'Try again' }).click();
+  await waitFor(() => s.posts('/api/install/code').length === codes + 1, 'the code asked for again');
+  assert.deepEqual(s.posts('/api/install/retry'), []);
 });
 
 // The bridge may keep the last upload after an unanswered prompt: then Try again asks it to
