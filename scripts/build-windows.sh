@@ -58,7 +58,7 @@ Settings (optional environment variables):
   KESTROVA_ADB           which connection drives the TV: auto (the default: adb.exe when
                          found, otherwise the built-in one), built-in, or platform-tools
                          (adb.exe only; the page then shows how to get it when it is missing)
-  KESTROVA_ADB_PATH      the adb.exe to use
+  KESTROVA_ADB_PATH      the adb.exe to use (a program: a .bat or .cmd file is refused)
   KESTROVA_RELAY_ORIGIN  the HTTPS address of the Kestrova relay
 TEXT
 sed -i 's/$/\r/' "$zip_dir/README.txt"
