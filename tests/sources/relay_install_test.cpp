@@ -232,6 +232,7 @@ TEST_F(RelayInstall, AWorkspaceThatCannotBeMadeIsAnActionableFailure) {
   expected["message"] = s.Message;
   expected["operation"] = "relay_install";
   expected["step"] = "done";
+  expected["run"] = 1;
   expected["kind"] = "system";
   EXPECT_EQ(reply.body, support::encodeJSON(expected) + "\n");
   EXPECT_FALSE(bridge_->busy());
