@@ -469,25 +469,33 @@ def apks_name(part):
     return "splits/%s-%s.apk" % (module, config)
 
 
-def write_bundle(path, entries, encrypt=False):
+def write_bundle(path, entries, encrypt=False, bad_crc=()):
     """entries: (name, bytes, method). With encrypt, every entry says it is encrypted
     (general purpose bit 0, in its local header and the central directory), as a
-    protected bundle's entries do; the bytes stay as they are."""
+    protected bundle's entries do; the bytes stay as they are. The entries named in
+    bad_crc state a CRC-32 (in both headers) that their bytes do not have."""
     with zipfile.ZipFile(path, "w") as z:
         for name, data, method, *_ in entries:
             info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
             info.compress_type = method
             z.writestr(info, data)
-    if encrypt:
-        with open(path, "rb") as f:
-            data = f.read()
-        offsets, _ = central_entries(data)
-        for at in offsets:
-            local, = struct.unpack_from("<I", data, at + 42)
+    if not encrypt and not bad_crc:
+        return
+    with open(path, "rb") as f:
+        data = f.read()
+    offsets, _ = central_entries(data)
+    for at in offsets:
+        local, = struct.unpack_from("<I", data, at + 42)
+        nlen, = struct.unpack_from("<H", data, at + 28)
+        name = data[at + 46:at + 46 + nlen].decode()
+        if encrypt:
             for flags_at in (at + 8, local + 6):
                 data = patch(data, flags_at, "<H", struct.unpack_from("<H", data, flags_at)[0] | 1)
-        with open(path, "wb") as f:
-            f.write(data)
+        if name in bad_crc:
+            for crc_at in (at + 16, local + 14):
+                data = patch(data, crc_at, "<I", struct.unpack_from("<I", data, crc_at)[0] ^ 1)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def sha256_of(data):
@@ -524,21 +532,22 @@ def make_bundles(fixtures, out, framework, other_app):
     icon = png(48, "bundle-icon")
     cases = []
 
-    def add(file, entries, refusal=None, why="", obbs=(), encrypt=False):
+    def add(file, entries, refusal=None, why="", obbs=(), encrypt=False, bad_crc=()):
         path = os.path.join(folder, file)
-        write_bundle(path, entries, encrypt)
+        write_bundle(path, entries, encrypt, bad_crc)
         case = {"file": file, "refusal": refusal, "why": why, "apks": [], "obbs": []}
         if refusal is None:
-            # The entries that carry a part are the APKs the bundle's reading lists.
-            listed = [(e[0], e[3]) for e in entries if len(e) > 3]
+            # The entries that carry a part are the APKs the bundle's reading lists. A part
+            # whose CRC-32 is wrong has no digest: reading it must fail.
+            listed = [(e[0], e[1], e[3]) for e in entries if len(e) > 3]
             with zipfile.ZipFile(path) as z:
-                for entry, part in listed:
+                for entry, content, part in listed:
                     info = z.getinfo(entry)
                     case["apks"].append({
                         "entry": entry, "part": part, "kind": part_kind(part),
                         "method": info.compress_type,
                         "size": info.file_size, "stored_size": info.compress_size,
-                        "sha256": sha256_of(z.read(entry))})
+                        "sha256": None if entry in bad_crc else sha256_of(z.read(entry))})
                 for entry, target in obbs:
                     info = z.getinfo(entry)
                     case["obbs"].append({
@@ -629,13 +638,24 @@ def make_bundles(fixtures, out, framework, other_app):
     add("damaged_split.zip", [("base.apk", data["base"], STORED),
                               ("config.hdpi.apk", data["hdpi"][: len(data["hdpi"]) // 2], STORED)],
         "malformed", "an APK cut in half")
+    # A stored APK is read in place when the bundle opens, so a wrong CRC-32 shows only
+    # when the part is streamed; a deflated one is inflated to its end when it is read.
+    crc_parts = [("base.apk", data["base"], STORED, "base"),
+                 ("config.hdpi.apk", data["hdpi"], STORED, "hdpi"),
+                 ("config.fr.apk", data["fr"], DEFLATED, "fr")]
+    add("bad_crc_stored.zip", crc_parts, why="a stored part whose bytes miss its CRC-32",
+        bad_crc={"config.hdpi.apk"})
+    add("bad_crc_deflated.zip", crc_parts, "malformed",
+        "a deflated part whose bytes miss its CRC-32", bad_crc={"config.fr.apk"})
     for file, entry, why in (
             ("obb_outside.xapk", "Android/obb/" + PACKAGE + "/../../../data/evil.obb",
              "an expansion file that climbs out of its folder"),
             ("obb_other_app.xapk", "Android/obb/com.other.app/main.1.com.other.app.obb",
              "an expansion file for another app"),
             ("obb_control.xapk", OBB_FOLDER + "main\x01.obb",
-             "an expansion file named with a control character")):
+             "an expansion file named with a control character"),
+            ("obb_backslash.xapk", OBB_FOLDER + "..\\..\\..\\data\\evil.obb",
+             "an expansion file that climbs out with backslashes")):
         add(file, [e[:3] for e in xapk[:4]] + [(entry, obb_patch, STORED)], "malformed", why)
 
     with open(os.path.join(folder, "bundles.json"), "w", encoding="utf-8") as f:

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,20 +42,30 @@ struct OpenBundle {
   support::Result<FileSource> source;
 };
 
-std::string sha256Of(support::Reader& reader, std::uint64_t& length) {
+// What a reader gave: the digest and count of its bytes, and the error it ended with.
+struct Streamed {
+  std::string sha256;
+  std::uint64_t length = 0;
+  std::optional<std::string> error;
+};
+
+Streamed stream(support::Reader& reader) {
   testing::Sha256 hash;
+  Streamed out;
   // An odd size, so that reads end inside the inflater's buffers.
   char buf[3001];
-  length = 0;
   for (;;) {
     auto n = reader.read(buf);
     if (!n) {
-      ADD_FAILURE() << n.error().text();
-      return "";
+      out.error = n.error().text();
+      return out;
     }
-    if (*n == 0) return hash.hex();
+    if (*n == 0) {
+      out.sha256 = hash.hex();
+      return out;
+    }
     hash.update(std::string_view(buf, *n));
-    length += *n;
+    out.length += *n;
   }
 }
 
@@ -111,9 +122,16 @@ TEST(Bundle, ReadsEachLayoutAndRefusesEachDamage) {
 
       auto reader = bundle->read(s);
       ASSERT_TRUE(reader) << reader.error().text();
-      std::uint64_t length = 0;
-      EXPECT_EQ(sha256Of(**reader, length), want.at("sha256").as_string());
-      EXPECT_EQ(length, s.size);
+      Streamed got = stream(**reader);
+      if (want.at("sha256").is_null()) {
+        // Bytes that miss their CRC-32: an error, never a clean end.
+        EXPECT_TRUE(got.error) << "read to its end";
+        EXPECT_LE(got.length, s.size);
+        continue;
+      }
+      EXPECT_FALSE(got.error) << *got.error;
+      EXPECT_EQ(got.sha256, want.at("sha256").as_string());
+      EXPECT_EQ(got.length, s.size);
     }
 
     const auto& obbs = c.at("obbs").as_array();
@@ -127,8 +145,10 @@ TEST(Bundle, ReadsEachLayoutAndRefusesEachDamage) {
       EXPECT_EQ(o.size, want.at("size").to_number<std::uint64_t>());
       auto reader = bundle->read(o);
       ASSERT_TRUE(reader) << reader.error().text();
-      std::uint64_t length = 0;
-      EXPECT_EQ(sha256Of(**reader, length), want.at("sha256").as_string());
+      Streamed got = stream(**reader);
+      EXPECT_FALSE(got.error) << *got.error;
+      EXPECT_EQ(got.sha256, want.at("sha256").as_string());
+      EXPECT_EQ(got.length, o.size);
     }
 
     // The app as its base (or first standalone) says, and aapt with it.
@@ -168,6 +188,8 @@ DeviceProfile tv(std::vector<std::string> abis, std::optional<int> density,
 const std::vector<std::string> kArm32 = {"armeabi-v7a", "armeabi"};
 const std::vector<std::string> kArm64 = {"arm64-v8a", "armeabi-v7a", "armeabi"};
 const std::vector<std::string> kIntel = {"x86"};
+// An Intel TV that also runs ARM code through a translator.
+const std::vector<std::string> kIntelFirst = {"x86_64", "x86", "armeabi-v7a"};
 
 // What a part is called in the table: its split name, "base", or for a standalone its
 // entry.
@@ -205,8 +227,18 @@ TEST(Bundle, ChoosesThePartsEachTvTakes) {
       // Nothing known: 32-bit ARM, xhdpi, English.
       {"app.apks", tv({}, std::nullopt, {}),
        with({"config.xhdpi", "config.en", "config.armeabi_v7a"})},
+      // The TV's order of ABIs decides, not which code is newer.
+      {"app.apks", tv({"armeabi-v7a", "arm64-v8a"}, 320, {"en-GB"}),
+       with({"config.xhdpi", "config.en", "config.armeabi_v7a"})},
+      {"app.xapk", tv(kArm64, 120, {"en-US"}),
+       with({"config.hdpi", "config.en", "config.arm64_v8a"})},
+      {"app.xapk", tv(kIntelFirst, 320, {"fr-CA", "de-DE"}),
+       with({"config.xhdpi", "config.fr", "config.de", "config.fr_CA", "config.x86"})},
       {"plain.zip", tv(kArm64, 213, {"fr-FR"}),
        with({"config.hdpi", "config.fr", "config.arm64_v8a"})},
+      // No x86 split: the next of the TV's ABIs that the bundle has.
+      {"app.apkm", tv(kIntelFirst, 480, {"fr-FR"}),
+       with({"config.xxhdpi", "config.fr", "config.armeabi_v7a"})},
       // No x86 split in the .apkm: the ABI is told, not guessed.
       {"app.apkm",
        tv(kIntel, 320, {"de-DE"}),
