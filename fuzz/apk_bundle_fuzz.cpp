@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string folder = std::string(kObbTargetRoot) + apks.front().package + "/";
   for (const auto& obb : bundle->obbs()) {
+    FUZZ_CHECK(!entries.contains(obb.entry), "an expansion file taken for an APK: " + obb.entry);
     FUZZ_CHECK(obb.target.starts_with(folder), obb.target);
     FUZZ_CHECK(plainName(obb.target.substr(folder.size())), obb.target);
     FUZZ_CHECK(plainName(apks.front().package), apks.front().package);

@@ -17,8 +17,13 @@ constexpr std::string_view kStandaloneFolder = "standalones/";
 // they end in .apk too, and hold no APK.
 constexpr std::string_view kMacForks = "__MACOSX/";
 
+// Whether the entry is one of the bundle's APKs. What lies under the expansion folder is
+// copied as it is, whatever its name says.
 bool isApkName(std::string_view name) {
-  if (name.size() <= kApkSuffix.size() || name.starts_with(kMacForks)) return false;
+  if (name.size() <= kApkSuffix.size() || name.starts_with(kMacForks) ||
+      name.starts_with(kObbFolder)) {
+    return false;
+  }
   std::string_view tail = name.substr(name.size() - kApkSuffix.size());
   return std::equal(tail.begin(), tail.end(), kApkSuffix.begin(), [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;

@@ -609,6 +609,11 @@ def make_bundles(fixtures, out, framework, other_app):
                   b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", DEFLATED))
     add("plain.zip", plain, why="APKs alone, named anyhow")
 
+    # An expansion file may be named anyhow; where it lies makes it one.
+    obb_apk = OBB_FOLDER + "extra.apk"
+    add("obb_named_apk.xapk", xapk[:4] + [(obb_apk, obb_patch, STORED)],
+        why="an expansion file whose name ends in .apk", obbs=[(obb_apk, "/sdcard/" + obb_apk)])
+
     standalone_name = lambda p: "standalones/standalone-%s.apk" % p[len("standalone_"):]
     standalone_parts = ["standalone_%s_%s" % (a.replace("-", "_"), d) for a, d in STANDALONES]
     add("standalones.apks",
