@@ -51,6 +51,31 @@ TEST(SplitChoice, ReadsWhatEachSplitNameIsFor) {
   }
 }
 
+// Each module (the base and each feature present) gets its own ABI and density; the
+// configuration splits of a feature the bundle lacks are left out, since the package
+// manager refuses them without it.
+TEST(SplitChoice, ChoosesForEachModuleItHolds) {
+  const std::vector<std::string> names = {"config.xxhdpi",
+                                          "config.hdpi",
+                                          "extras",
+                                          "extras.config.hdpi",
+                                          "extras.config.x86",
+                                          "extras.config.armeabi_v7a",
+                                          "gone.config.hdpi",
+                                          "gone.config.armeabi_v7a"};
+  std::vector<SplitCandidate> candidates = {{readSplitName(std::nullopt), {}, {}}};
+  for (const auto& n : names) candidates.push_back({readSplitName(n), {}, {}});
+  DeviceProfile tv;
+  tv.abis = {"armeabi-v7a", "armeabi"};
+  tv.density = 240;
+  SplitChoice choice = chooseSplits(candidates, tv);
+  std::vector<std::string> got;
+  for (std::size_t i : choice.chosen) got.push_back(i == 0 ? "base" : names[i - 1]);
+  EXPECT_EQ(got, (std::vector<std::string>{"base", "config.hdpi", "extras", "extras.config.hdpi",
+                                           "extras.config.armeabi_v7a"}));
+  EXPECT_TRUE(choice.unmatchedAbis.empty());
+}
+
 // Language splits match the TV's language, and its script and region where the split
 // names them.
 TEST(SplitChoice, TakesTheLanguagesTheTvSpeaks) {
