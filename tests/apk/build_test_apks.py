@@ -502,7 +502,7 @@ def sha256_of(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def make_bundles(fixtures, out, framework, other_app):
+def make_bundles(fixtures, out, framework):
     folder = os.path.join(out, "bundle")
     parts_dir = os.path.join(folder, "parts")
     os.makedirs(parts_dir)
@@ -510,11 +510,13 @@ def make_bundles(fixtures, out, framework, other_app):
     for name in sorted(os.listdir(fixtures)):
         parts[name] = build_fixture(os.path.join(fixtures, name), name, parts_dir, framework)
     # Standalones: the whole app with native code for one ABI, for one screen density (the
-    # density is in the file name only, as bundletool names them).
+    # density is in the file name only, as bundletool names them). The 64-bit ones ask for
+    # a newer Android than the 32-bit ones.
     for abi, density in STANDALONES:
         name = "standalone_%s_%s" % (abi.replace("-", "_"), density)
         parts[name] = os.path.join(parts_dir, name + ".apk")
-        rewrite(parts["standalone"], parts[name],
+        whole = parts["standalone_newer" if abi == "arm64-v8a" else "standalone"]
+        rewrite(whole, parts[name],
                 added={"lib/%s/libkestrova.so" % abi: b"\x7fELF " + abi.encode()})
     for name, apk in parts.items():
         dump(apk, name, parts_dir, resources=False)
@@ -522,8 +524,6 @@ def make_bundles(fixtures, out, framework, other_app):
     for name, apk in parts.items():
         with open(apk, "rb") as f:
             data[name] = f.read()
-    with open(other_app, "rb") as f:
-        other = f.read()
 
     rng = random.Random(11)
     obb_main = rng.randbytes(30_000)
@@ -628,8 +628,8 @@ def make_bundles(fixtures, out, framework, other_app):
     add("other_version.xapk",
         [(e[0], data["stale_fr"], e[2]) if e[0] == "config.fr.apk" else e[:3] for e in xapk],
         "bundle_mismatch", "a split from an older build")
-    add("other_app.zip", [e[:3] for e in plain[:4]] + [("config.xxhdpi.apk", other, STORED)],
-        "bundle_mismatch", "a split of another app")
+    add("other_app.zip", [e[:3] for e in plain[:4]] + [("config.ja.apk", data["other_app"], STORED)],
+        "bundle_mismatch", "a split of another app, of the same build number")
     add("two_bases.zip", [("base.apk", data["base"], STORED),
                           ("standalone.apk", data["standalone"], DEFLATED),
                           ("config.hdpi.apk", data["hdpi"], STORED)],
@@ -722,7 +722,7 @@ def main():
     dump(framework, "framework-res", out, resources=False)
 
     zips = make_zip_cases(out)
-    bundles = make_bundles(os.path.join(fixtures, "bundle"), out, framework, built["split"])
+    bundles = make_bundles(os.path.join(fixtures, "bundle"), out, framework)
 
     # Fuzz seeds: whole archives, compiled manifests, and resource tables behind the two
     # ids to look up (the label's and the icon's, from aapt's reading of the manifest).

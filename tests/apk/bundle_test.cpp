@@ -289,8 +289,11 @@ TEST(Bundle, JudgesTheChosenPartsAsOneApp) {
     // The TV has room for the chosen parts, and not for the expansion files beside them.
     bool roomForPartsOnly = false;
   };
-  DeviceProfile old = tv(kArm32, 320, {});
-  old.sdk = 21;
+  auto onSdk = [](DeviceProfile d, int sdk) {
+    d.sdk = sdk;
+    return d;
+  };
+  DeviceProfile old = onSdk(tv(kArm32, 320, {}), 21);
   const Case cases[] = {
       {"the base goes with its splits",
        "app.apks",
@@ -314,6 +317,17 @@ TEST(Bundle, JudgesTheChosenPartsAsOneApp) {
        tv(kArm64, 320, {}),
        std::nullopt,
        {"arm64-v8a"}},
+      // The 64-bit standalones ask for Android 7 (API 24), the 32-bit ones for API 22.
+      {"the chosen standalone's own minimum Android",
+       "standalones.apks",
+       onSdk(tv(kArm64, 320, {}), 23),
+       Blocker::olderSdk,
+       {"arm64-v8a"}},
+      {"a 32-bit standalone on the same Android",
+       "standalones.apks",
+       onSdk(tv(kArm32, 320, {}), 23),
+       std::nullopt,
+       {"armeabi-v7a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
