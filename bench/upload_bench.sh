@@ -15,9 +15,11 @@
 # Environment: KESTROVA_BRIDGE (default build/kestrova-desktop-bridge; use a Release build
 # without sanitizers), RUNS (default 3, the median is reported), SIZE (default 524288000),
 # BENCH_DIR (where the work directory is made; default $TMPDIR or /tmp).
-# Targets: the bridge takes at most 1.5 times nginx's WebDAV time (and about nginx's
-# body-to-file time) and stays under 32 MiB peak resident memory. The figures never fail
-# the script.
+# Targets: the bridge takes at most 1.2 times nginx's body-to-file time (and at most 1.5
+# times its WebDAV time) and stays under 32 MiB peak resident memory. Beside the wall-clock
+# times it prints the processor time each server spent on one upload (user and system, all
+# its threads): on a machine shared with other work the wall clock wanders, the work done
+# much less. The figures never fail the script.
 set -euo pipefail
 
 if [[ "${KESTROVA_BENCH_IN_NETNS:-}" != 1 ]]; then
@@ -56,6 +58,9 @@ median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 seconds() { awk -v ns="$1" 'BEGIN {printf "%.3f", ns/1e9}'; }
 rate() { awk -v ns="$1" -v b="$SIZE" 'BEGIN {printf "%.0f", b/1048576/(ns/1e9)}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k/1024}'; }
+# Processor time (user and system, every thread) process $1 has used so far, in ns.
+TICK_NS=$((1000000000 / $(getconf CLK_TCK)))
+cpuNs() { awk -v t="$TICK_NS" '{printf "%.0f\n", ($14 + $15) * t}' "/proc/$1/stat"; }
 
 # Waits up to 10 s for an HTTP answer of any status.
 waitForHTTP() {
@@ -159,7 +164,8 @@ timeCp() {
 # client_body_in_file_only: the body lands in a file that nginx keeps; it must hold the
 # whole body, and it is removed before the next run.
 timeNginxInFile() {
-  local t0 t1 answer stored
+  local t0 t1 c0 answer stored
+  c0=$(cpuNs "$NGINX_PID")
   t0=$(nowNs)
   answer=$(curl -sS -o /dev/null -w '%{http_code} %{size_upload}' "${FORM[@]}" \
     "http://127.0.0.1:$NGINX_PORT/infile/upload")
@@ -167,6 +173,7 @@ timeNginxInFile() {
   stored=$(find "$WORK/nginx/infile" -type f -printf '%s\n' | head -n1)
   [[ $answer == "202 $stored" ]] || {
     log "nginx (in file) answered '$answer' and stored ${stored:-no} bytes"; return 1; }
+  echo $(($(cpuNs "$NGINX_PID") - c0)) >>"$WORK/cpu-infile"
   find "$WORK/nginx/infile" -type f -delete
   echo $((t1 - t0))
 }
@@ -196,9 +203,10 @@ waitForBridgeIdle() {
 }
 
 timeBridge() {
-  local t0 t1 code
+  local t0 t1 c0 code
   for _ in $(seq 20); do
     waitForBridgeIdle || { log "the bridge stayed busy"; return 1; }
+    c0=$(cpuNs "$BRIDGE_PID")
     t0=$(nowNs)
     code=$(curl -sS -o "$WORK/bridge-reply" -w '%{http_code}' \
       -H "Host: $BRIDGE_ADDR" -H "Origin: http://$BRIDGE_ADDR" -H "X-CSRF-Token: $TOKEN" \
@@ -212,6 +220,7 @@ timeBridge() {
     log "the bridge answered $code: $(cat "$WORK/bridge-reply")"
     return 1
   fi
+  echo $(($(cpuNs "$BRIDGE_PID") - c0)) >>"$WORK/cpu-bridge"
   echo $((t1 - t0))
 }
 
@@ -237,21 +246,26 @@ echo "upload of $SIZE bytes, median of $RUNS runs (work directory on $(df --outp
 printf '  %-22s %8s s  %6s MiB/s\n' "cp" "$(seconds "$cpNs")" "$(rate "$cpNs")"
 printf '  %-22s %8s s  %6s MiB/s  peak RSS %s MiB\n' "nginx (WebDAV PUT)" \
   "$(seconds "$nginxNs")" "$(rate "$nginxNs")" "$(mib "$nginxPeak")"
-printf '  %-22s %8s s  %6s MiB/s\n' "nginx (body in file)" "$(seconds "$inFileNs")" \
-  "$(rate "$inFileNs")"
+inFileCpuNs=$(median <"$WORK/cpu-infile")
+printf '  %-22s %8s s  %6s MiB/s  processor %s s\n' "nginx (body in file)" \
+  "$(seconds "$inFileNs")" "$(rate "$inFileNs")" "$(seconds "$inFileCpuNs")"
 if [[ -n "$bridgeNote" || ${#bridgeTimes[@]} -eq 0 ]]; then
   printf '  %-22s %s\n' "bridge" "${bridgeNote:-not measured}"
   exit 0
 fi
 bridgeNs=$(printf '%s\n' "${bridgeTimes[@]}" | median)
 bridgePeak=$(peakKiB "$BRIDGE_PID")
-printf '  %-22s %8s s  %6s MiB/s  peak RSS %s MiB\n' "bridge (upload form)" \
-  "$(seconds "$bridgeNs")" "$(rate "$bridgeNs")" "$(mib "$bridgePeak")"
+bridgeCpuNs=$(median <"$WORK/cpu-bridge")
+printf '  %-22s %8s s  %6s MiB/s  processor %s s  peak RSS %s MiB\n' "bridge (upload form)" \
+  "$(seconds "$bridgeNs")" "$(rate "$bridgeNs")" "$(seconds "$bridgeCpuNs")" "$(mib "$bridgePeak")"
 echo
-awk -v b="$bridgeNs" -v n="$nginxNs" -v f="$inFileNs" -v c="$cpNs" -v p="$bridgePeak" 'BEGIN {
+awk -v b="$bridgeNs" -v n="$nginxNs" -v f="$inFileNs" -v c="$cpNs" -v p="$bridgePeak" \
+  -v bc="$bridgeCpuNs" -v fc="$inFileCpuNs" 'BEGIN {
   r = b / n
   printf "bridge / nginx time: %.2f (target <= 1.50: %s)\n", r, (r <= 1.5 ? "met" : "MISSED")
-  printf "bridge / nginx body-in-file time: %.2f\n", b / f
+  r = b / f
+  printf "bridge / nginx body-in-file time: %.2f (target <= 1.20: %s)\n", r, (r <= 1.2 ? "met" : "MISSED")
+  if (fc > 0) printf "bridge / nginx body-in-file processor time: %.2f\n", bc / fc
   printf "bridge / cp time:    %.2f\n", b / c
   printf "bridge peak memory:  %.1f MiB (target < 32 MiB: %s)\n", p / 1024, (p < 32768 ? "met" : "MISSED")
 }'

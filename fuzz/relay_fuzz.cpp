@@ -107,7 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     none.failBeforeHead = "no more replies";
     return none;
   });
-  auto client = sources::newRelayClient(originText, sources::relayClient::httpsClient{https});
+  // Chunks the relay refuses for now are asked for again at once: the pauses between
+  // attempts would only slow the fuzzer down.
+  sources::RelayPatience patience;
+  patience.pause = [](const support::Context& ctx, support::Clock::duration) {
+    return !ctx.done();
+  };
+  auto client = sources::newRelayClient(
+      originText, sources::relayClient::httpsClient{https, sources::kRelayRequestLimit, patience});
   if (!client) {
     FUZZ_CHECK(client.error().text() == sources::kRelayOriginInvalid, client.error().text());
     return 0;

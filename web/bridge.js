@@ -676,7 +676,29 @@
   // The preset takes the same road as a typed command: same checks, same confirmation.
   function corvantile() {
     el('command').value = CORVANTILE_COMMAND;
+    notFromLink('command');
     el('runCommand').click();
+  }
+
+  // ---- Fields filled in from a link
+
+  // Anyone can make a link: a code or command that came with one is marked as such, the
+  // field and a note tied to it, until the person edits it.
+  const FROM_LINK_NOTES = { code: 'codeFromLink', command: 'commandFromLink' };
+
+  function fromLink(id) {
+    const field = el(id);
+    el(FROM_LINK_NOTES[id]).hidden = false;
+    field.classList.add('from-link-field');
+    field.setAttribute('aria-describedby', FROM_LINK_NOTES[id]);
+    field.addEventListener('input', () => notFromLink(id), { once: true });
+  }
+
+  function notFromLink(id) {
+    const field = el(id);
+    el(FROM_LINK_NOTES[id]).hidden = true;
+    field.classList.remove('from-link-field');
+    field.removeAttribute('aria-describedby');
   }
 
   el('uploadTab').addEventListener('click', () => tab('upload'));
@@ -701,11 +723,13 @@
   const code = new URLSearchParams(location.search).get('code');
   if (code !== null && /^[0-9]{6}$/.test(code)) {
     el('code').value = code;
+    fromLink('code');
     tab('code');
   }
   const command = new URLSearchParams(location.hash.slice(1)).get('command');
   if (command && command.length <= MAX_COMMAND && !badCommandChars.test(command)) {
     el('command').value = command;
+    fromLink('command');
     history.replaceState(history.state, '', location.pathname + location.search);
   }
 

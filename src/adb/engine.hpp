@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adb/output.hpp"
 #include "service/app.hpp"
 #include "support/context.hpp"
 #include "support/endpoint.hpp"
+#include "support/io.hpp"
 #include "support/watermark.hpp"
 
 namespace kestrova::adb {
@@ -55,6 +58,34 @@ struct ApkSource {
   const support::Watermark* released = nullptr;
 };
 
+// Opens a piece's bytes from its start; each call gives a reader of its own.
+using OpenBytes = std::function<support::Result<std::unique_ptr<support::Reader>>()>;
+
+// One piece of an app that comes in several (a split APK): the name it has in the install
+// session, made of letters, digits, '.', '_' and '-' only (it goes into a command line),
+// its size, and its bytes.
+struct SplitPiece {
+  std::string name;
+  std::uint64_t size = 0;
+  OpenBytes open;
+};
+
+// A file an app keeps beside it, copied to the TV once the app is installed: an expansion
+// file (OBB) under /sdcard/Android/obb/<package>/.
+struct DeviceFile {
+  std::string devicePath;
+  std::uint64_t size = 0;
+  OpenBytes open;
+};
+
+// An app in several pieces, installed whole or not at all, and its files.
+struct SplitApp {
+  std::vector<SplitPiece> pieces;  // the base first
+  std::vector<DeviceFile> files;
+  // A folder of the operation's own, for an engine that needs the pieces as files.
+  std::string scratch;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -68,6 +99,10 @@ class Engine {
   // operation's final record.
   virtual service::Outcome install(const support::Context& ctx, const Target& target,
                                    const ApkSource& apk, const InstallReport& report) = 0;
+  // Connects, waits for approval, runs the check, installs the pieces in one session of the
+  // package manager (any failure abandons it), then copies the app's files.
+  virtual service::Outcome installSplits(const support::Context& ctx, const Target& target,
+                                         const SplitApp& app, const InstallReport& report) = 0;
   // Connects and runs command; the output is capped at 16 KiB, the error is the text the
   // shell endpoint shows.
   virtual RunResult shell(const support::Context& ctx, const Target& target,

@@ -31,6 +31,12 @@ inline constexpr std::string_view kWantsPairing =
     "debugging on port 5555), or use Google’s Android Platform Tools.";
 inline constexpr std::string_view kCancelled = "Operation cancelled.";
 inline constexpr std::string_view kConnectedTo = "Connected to ";
+inline constexpr std::string_view kCopyingFiles =
+    "Copying the app’s data files to the TV… Keep the Fire TV powered on.";
+inline constexpr std::string_view kFilesNotCopied =
+    "The app is installed, but its data files could not be copied to the TV, so it may not "
+    "start. Install it again to retry. The reason: ";
+inline constexpr std::string_view kPreparingParts = "Preparing the app’s parts for the TV…";
 inline constexpr std::string_view kInstalling = "Installing the APK… Keep the Fire TV powered on.";
 
 // Shell command errors.

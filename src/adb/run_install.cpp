@@ -15,14 +15,16 @@ std::shared_ptr<const apk::AppDetails> readApp(service::app& bridge, const std::
   return app;
 }
 
-void runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
-                const Target& target, const std::string& apkPath) {
+service::Outcome runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
+                            const Target& target, const std::string& apkPath) {
   auto app = readApp(bridge, apkPath);
   InstallReport report{
       [&bridge](service::Step step, std::string_view message) { bridge.update(step, message); },
       [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); },
       checkApp(bridge, std::move(app))};
-  bridge.finish(engine.install(ctx, target, ApkSource{apkPath}, report));
+  auto outcome = engine.install(ctx, target, ApkSource{apkPath}, report);
+  bridge.finish(outcome);
+  return outcome;
 }
 
 }  // namespace kestrova::adb

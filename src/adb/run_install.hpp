@@ -16,10 +16,10 @@ std::shared_ptr<const apk::AppDetails> readApp(service::app& bridge, const std::
 
 // The operation body of both installs: reads the APK's details, installs apkPath on target
 // through engine once the TV's facts allow it, with every stage and the transfer's figures
-// in the status record, and ends with finish (freeing the slot). Callers hold the slot and
-// have validated the target; the workspace holding apkPath belongs to the operation that
-// calls this and goes with it.
-void runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
-                const Target& target, const std::string& apkPath);
+// in the status record, and ends with finish (freeing the slot), whose outcome it returns.
+// Callers hold the slot and have validated the target; the workspace holding apkPath
+// belongs to the operation that calls this.
+service::Outcome runInstall(service::app& bridge, Engine& engine, const support::Context& ctx,
+                            const Target& target, const std::string& apkPath);
 
 }  // namespace kestrova::adb

@@ -26,6 +26,13 @@ std::vector<std::string> listByPrefix(const std::string& dir, const std::string&
 // Removes path and everything under it; errors are ignored.
 void removeAll(const std::string& path);
 
+// Removes the entry `name` of dir with everything under it, but only when it is a folder
+// this user made private the way makeUniqueDir and makePrivate make one: a directory (not
+// a link to one) owned by this user with mode 0700 on POSIX; on Windows a directory that is
+// no reparse point, owned by this user. Links are never followed, neither there nor inside.
+// Errors are ignored; false when the entry was left alone.
+bool removePrivateDir(const std::string& dir, const std::string& name);
+
 // Joins two path components with the platform's separator.
 std::string joinPath(const std::string& a, const std::string& b);
 
@@ -57,6 +64,9 @@ class File {
   support::Result<std::uint64_t> size() const;
   // Writes all of data or fails.
   support::Result<std::size_t> write(std::span<const char> data);
+  // Writes all of data at offset, whatever the position that write() advances (Windows
+  // moves that position as a side effect: a File is written one way or the other).
+  support::Status writeAt(std::uint64_t offset, std::span<const char> data);
   support::Status close();
 
  private:

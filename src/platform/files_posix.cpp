@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,87 @@ support::Status makePrivate(const std::string& path) {
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+// A file descriptor, closed when the object goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Deep enough for anything the bridge makes; a deeper tree is left for good.
+constexpr int kRemoveDepthLimit = 32;
+
+// Removes everything inside the open directory dirFd, by names relative to it: no path is
+// ever resolved again, so a link planted in the tree is removed as a link and never
+// followed. Errors leave what could not be removed.
+void removeContentAt(int dirFd, int depth) {
+  if (depth > kRemoveDepthLimit) return;
+  // fdopendir takes the descriptor over; a duplicate leaves dirFd to the caller.
+  int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Fd child(::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.fd < 0) continue;
+      removeContentAt(child.fd, depth + 1);
+      ::unlinkat(dirFd, n.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dirFd, n.c_str(), 0);
+    }
+  }
+}
+
+// A directory of this user's own that nobody else may enter: what makePrivate leaves.
+bool isOwnPrivateDir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+bool removePrivateDir(const std::string& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return false;
+  }
+  Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd < 0) return false;
+  struct stat seen {};
+  if (::fstatat(parent.fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !isOwnPrivateDir(seen)) {
+    return false;
+  }
+  // What is opened must be what was looked at: a link put in its place in between fails
+  // to open, and another directory shows as another inode.
+  Fd target(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (target.fd < 0) return false;
+  struct stat opened {};
+  if (::fstat(target.fd, &opened) != 0 || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino || !isOwnPrivateDir(opened)) {
+    return false;
+  }
+  // Inside a 0700 directory of ours nobody else can add, rename or swap anything.
+  removeContentAt(target.fd, 0);
+  return ::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -142,6 +224,23 @@ support::Result<std::size_t> File::write(std::span<const char> data) {
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+support::Status File::writeAt(std::uint64_t offset, std::span<const char> data) {
+  if (offset + data.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return support::fail(failure("write", path_, EFBIG));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::fail(failure("write", path_, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 support::Status File::close() {

@@ -1,6 +1,7 @@
 // clang-format off
 // windows.h (through win32.hpp) and winsock2.h must come before the headers that need them.
 #include "platform/win32.hpp"
+#include <aclapi.h>
 #include <bcrypt.h>
 // clang-format on
 
@@ -41,9 +42,60 @@ support::Error failure(std::string_view op, const std::string& path, DWORD err) 
                         full ? support::ErrorKind::diskFull : support::ErrorKind::system);
 }
 
+// Opens path itself, a link as the link, for its attributes, owner and final path.
+win::Handle openEntry(const std::wstring& path) {
+  return win::Handle(
+      ::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Where the object behind a handle really is, as the system resolves it; empty when it
+// cannot tell.
+std::wstring finalPath(HANDLE h) {
+  std::wstring buf(512, L'\0');
+  for (;;) {
+    DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n + 1);
+  }
+}
+
+// True when the entry `name` of the folder whose final path is parentFinal, open as h, is
+// a folder in its own right: a directory, no reparse point, and found where it is named.
+// The last test catches a link the attributes do not show: Wine presents a POSIX link to a
+// folder as a plain folder, whose final path is its target's.
+bool isPlainDir(HANDLE h, const std::wstring& parentFinal, std::wstring_view name) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  DWORD attrs = info.dwFileAttributes;
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  if (parentFinal.empty()) return false;
+  std::wstring expected = parentFinal + L"\\" + std::wstring(name);
+  std::wstring actual = finalPath(h);
+  return ::CompareStringOrdinal(actual.data(), static_cast<int>(actual.size()), expected.data(),
+                                static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Removes a link where a folder would be, as the link.
+void removeLink(const std::wstring& path) {
+  if (!::RemoveDirectoryW(path.c_str())) ::DeleteFileW(path.c_str());
+}
+
 // Removes a folder's content, then the folder. Links to folders (junctions, symbolic
-// links) are removed as links: nothing outside the tree is ever touched.
+// links, and what Wine shows of a POSIX link) are removed as links: nothing outside the
+// tree is ever touched.
 void removeTree(const std::wstring& path) {
+  std::wstring here;
+  {
+    win::Handle self = openEntry(path);
+    if (self.valid()) here = finalPath(self.get());
+  }
   WIN32_FIND_DATAW data;
   HANDLE h = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &data,
                                 FindExSearchNameMatch, nullptr, 0);
@@ -57,10 +109,15 @@ void removeTree(const std::wstring& path) {
         ::SetFileAttributesW(child.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
       }
       if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
-        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-          ::RemoveDirectoryW(child.c_str());
-        } else {
+        bool plain = false;
+        if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          win::Handle entry = openEntry(child);
+          plain = entry.valid() && isPlainDir(entry.get(), here, name);
+        }
+        if (plain) {
           removeTree(child);
+        } else {
+          removeLink(child);
         }
       } else {
         ::DeleteFileW(child.c_str());
@@ -124,6 +181,66 @@ void removeAll(const std::string& path) {
   } else {
     removeTree(w);
   }
+}
+
+namespace {
+
+// The SID a token holds for `which` (TokenUser or TokenOwner), or empty.
+std::vector<unsigned char> tokenSid(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buf(size);
+  if (!::GetTokenInformation(token, which, buf.data(), size, &size)) return {};
+  PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+  if (sid == nullptr || !::IsValidSid(sid)) return {};
+  auto bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+// True when the object's owner is this process's user, or the owner it gives what it
+// makes (the Administrators group, for a program run as administrator).
+bool ownedByThisUser(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (owner != nullptr && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    win::Handle held(token);
+    for (auto which : {TokenUser, TokenOwner}) {
+      auto sid = tokenSid(token, which);
+      if (!sid.empty() && ::EqualSid(owner, sid.data())) mine = true;
+    }
+  }
+  ::LocalFree(sd);
+  return mine;
+}
+
+}  // namespace
+
+bool removePrivateDir(const std::string& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("\\/:") != std::string::npos) {
+    return false;
+  }
+  std::wstring w = win::widen(joinPath(dir, name));
+  {
+    // The entry itself, never what a link or junction names.
+    win::Handle parent = openEntry(win::widen(dir));
+    win::Handle h = openEntry(w);
+    if (!parent.valid() || !h.valid()) return false;
+    if (!isPlainDir(h.get(), finalPath(parent.get()), win::widen(name))) return false;
+    if (!ownedByThisUser(h.get())) return false;
+  }
+  // The temporary folder is the user's own on Windows: nobody else can swap the entry
+  // between the check and the removal, and removeTree removes links inside as links.
+  removeTree(w);
+  return ::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -218,6 +335,24 @@ support::Result<std::size_t> File::write(std::span<const char> data) {
     done += n;
   }
   return done;
+}
+
+support::Status File::writeAt(std::uint64_t offset, std::span<const char> data) {
+  // As readAt: the OVERLAPPED offset says where, and the call waits for the write.
+  std::size_t done = 0;
+  while (done < data.size()) {
+    OVERLAPPED at{};
+    std::uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    if (!::WriteFile(nativeOf(handle_), data.data() + done, want, &n, &at)) {
+      return support::fail(failure("write", path_, ::GetLastError()));
+    }
+    done += n;
+  }
+  return {};
 }
 
 support::Status File::close() {

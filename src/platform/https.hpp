@@ -69,7 +69,9 @@ class HttpsTransport {
   // says what failed: the receiver's own error unchanged, "context canceled" or "context
   // deadline exceeded" when ctx ended the exchange (ctx's deadline bounds all of it,
   // body included), or the client library's text. Certificates are verified against the
-  // system's trust store.
+  // system's trust store. A connection that could not be made or broke (refused, reset, cut
+  // short, a handshake cut off, a name that did not resolve) fails as connectionLost, a
+  // certificate that failed verification as certificateRejected.
   virtual support::Status get(const support::Context& ctx, const std::string& url,
                               const support::Headers& headers, HttpsReceiver& receiver) const = 0;
 };

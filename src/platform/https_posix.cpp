@@ -105,6 +105,34 @@ class Exchange {
   std::optional<support::Error> receiverError_;
 };
 
+// What a failure means to a caller that may try again: a connection that could not be made
+// or broke part way (a handshake cut off included) is worth another try, a certificate
+// that failed verification never is.
+support::ErrorKind failureKind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return support::ErrorKind::connectionLost;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return support::ErrorKind::certificateRejected;
+    default:
+      return support::ErrorKind::other;
+  }
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -208,8 +236,8 @@ class CurlSession : public HttpsSession {
     if (exchange.receiverError()) return support::fail(*exchange.receiverError());
     if (finished && (result == CURLE_OK || exchange.stopped())) return {};
     if (auto e = ctx.err()) return support::fail(*e);
-    if (errbuf_[0] != '\0') return support::fail(std::string(errbuf_));
-    return support::fail(curl_easy_strerror(result));
+    if (errbuf_[0] != '\0') return support::fail(std::string(errbuf_), failureKind(result));
+    return support::fail(curl_easy_strerror(result), failureKind(result));
   }
 
  private:

@@ -51,6 +51,8 @@ std::string failureText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
       return "the connection to the server was reset";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the server's reply could not be understood";
@@ -63,6 +65,42 @@ std::string failureText(DWORD code) {
       return win::moduleErrorText(L"winhttp.dll", code);
   }
 }
+
+// What a failure means to a caller that may try again: a connection that could not be made
+// or broke is worth another try, a certificate that failed verification never is. Wine
+// reports an untrusted certificate as a failure of the secure channel, which Windows uses
+// for a handshake that failed outright: neither is a cut that another try would mend.
+support::ErrorKind failureKind(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    // Wine passes some socket failures on as they are.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAECONNREFUSED:
+    case WSAENETRESET:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return support::ErrorKind::connectionLost;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return support::ErrorKind::certificateRejected;
+    default:
+      return support::ErrorKind::other;
+  }
+}
+
+support::Error failure(DWORD code) { return support::Error(failureText(code), failureKind(code)); }
 
 struct InternetHandle {
   HINTERNET h = nullptr;
@@ -107,7 +145,7 @@ struct Exchange {
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool finished = false;
-  std::optional<std::string> failure;
+  std::optional<support::Error> failure;
   bool abandoned = false;
   bool contextEnded = false;
   // The request in use, for the caller to close when it gives up: closing is how WinHTTP
@@ -130,7 +168,7 @@ support::Result<Target> crack(const std::wstring& url) {
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return support::fail(failureText(::GetLastError()));
+    return support::fail(failure(::GetLastError()));
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTPS) {
     return support::fail("the address is not a valid HTTPS URL");
@@ -149,12 +187,11 @@ support::Result<Target> crack(const std::wstring& url) {
 // holds on to the connection handle, which may outlive the caller's session.
 void readExchange(std::shared_ptr<Exchange> ex, std::shared_ptr<InternetHandle> connection,
                   std::wstring target, std::wstring headerBlock, DWORD stepMillis) {
-  auto fail = [&ex](std::string text) {
+  auto failCode = [&ex](DWORD code) {
     std::lock_guard lock(ex->mu);
-    ex->failure = std::move(text);
+    ex->failure = failure(code);
     ex->cv.notify_all();
   };
-  auto failCode = [&fail](DWORD code) { fail(failureText(code)); };
   // True while the caller still wants the reply; the request handle is then still open.
   auto wanted = [&ex] {
     std::lock_guard lock(ex->mu);
@@ -340,7 +377,7 @@ support::Status runExchange(const support::Context& ctx, std::shared_ptr<Interne
     std::optional<HttpsHead> head;
     std::string piece;
     bool finished = false;
-    std::optional<std::string> failure;
+    std::optional<support::Error> failed;
     {
       std::unique_lock lock(ex->mu);
       ex->cv.wait(lock, [&] {
@@ -360,7 +397,7 @@ support::Status runExchange(const support::Context& ctx, std::shared_ptr<Interne
         ex->queued -= piece.size();
         ex->cv.notify_all();
       } else if (ex->failure) {
-        failure = ex->failure;
+        failed = ex->failure;
       } else {
         finished = ex->finished;
       }
@@ -371,9 +408,9 @@ support::Status runExchange(const support::Context& ctx, std::shared_ptr<Interne
       flow = receiver.onHead(*head);
     } else if (!piece.empty()) {
       flow = receiver.onBody(piece);
-    } else if (failure) {
+    } else if (failed) {
       if (auto e = ctx.err()) return support::fail(*e);
-      return support::fail(*failure);
+      return support::fail(*failed);
     } else if (finished) {
       return {};
     }
@@ -400,10 +437,10 @@ class WinHttpSession : public HttpsSession {
     if (!target) return std::unexpected(target.error());
     if (!connection_ || host_ != target->host || port_ != target->port) {
       HINTERNET s = internetSession();
-      if (s == nullptr) return support::fail(failureText(::GetLastError()));
+      if (s == nullptr) return support::fail(failure(::GetLastError()));
       auto c = std::make_shared<InternetHandle>(
           ::WinHttpConnect(s, target->host.c_str(), target->port, 0));
-      if (c->h == nullptr) return support::fail(failureText(::GetLastError()));
+      if (c->h == nullptr) return support::fail(failure(::GetLastError()));
       connection_ = std::move(c);
       host_ = target->host;
       port_ = target->port;

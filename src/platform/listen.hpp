@@ -7,8 +7,8 @@
 
 namespace kestrova::platform {
 
-// A listening IPv4 TCP socket that no I/O context has taken yet. The server's own context
-// adopts it: on Windows a socket opened through an Asio io_context stays bound to that
+// A listening TCP socket (IPv4, or IPv6 loopback) that no I/O context has taken yet. The server's
+// own context adopts it: on Windows a socket opened through an Asio io_context stays bound to that
 // context's completion port for good, so the socket is opened bare here. Closed when the
 // object goes, unless released.
 class ListenSocket {
@@ -33,6 +33,7 @@ class ListenSocket {
 
  private:
   friend support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address);
+  friend support::Result<ListenSocket> listenIPv6Loopback(unsigned short port);
   explicit ListenSocket(long long handle) : handle_(handle) {}
   long long handle_ = kNone;
 };
@@ -41,5 +42,8 @@ class ListenSocket {
 // address with another listener: a second listener on the same port fails with "bind:
 // address already in use" (the system's text on Windows).
 support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address);
+
+// The same on [::1]:port, for IPv6 only (IPV6_V6ONLY): no IPv4 connection ever reaches it.
+support::Result<ListenSocket> listenIPv6Loopback(unsigned short port);
 
 }  // namespace kestrova::platform

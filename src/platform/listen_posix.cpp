@@ -19,12 +19,13 @@ void ListenSocket::close() {
 }
 
 unsigned short ListenSocket::port() const {
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (handle_ == kNone ||
       ::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return 0;
-  return ntohs(local.sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
 }
 
 support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address) {
@@ -39,6 +40,25 @@ support::Result<ListenSocket> listenTCP4(const support::IPv4Endpoint& address) {
   // On POSIX this only lets the port be bound again while old connections linger in
   // TIME_WAIT; a second listener on the same port is still refused.
   int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep), sizeof ep) != 0)
+    return support::fail("bind: " + errnoText(errno));
+  if (::listen(fd, SOMAXCONN) != 0) return support::fail("listen: " + errnoText(errno));
+  return sock;
+}
+
+support::Result<ListenSocket> listenIPv6Loopback(unsigned short port) {
+  sockaddr_in6 ep{};
+  ep.sin6_family = AF_INET6;
+  ep.sin6_addr = in6addr_loopback;
+  ep.sin6_port = htons(port);
+
+  ListenSocket sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!sock.isOpen()) return support::fail("socket: " + errnoText(errno));
+  int fd = static_cast<int>(sock.handle_);
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+    return support::fail("setsockopt IPV6_V6ONLY: " + errnoText(errno));
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&ep), sizeof ep) != 0)
     return support::fail("bind: " + errnoText(errno));

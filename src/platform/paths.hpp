@@ -21,8 +21,12 @@ std::optional<std::string> homeFolder();
 // PATH variable's form, the way the system's shell would, except that the working
 // directory never counts: an empty or relative entry is skipped, so that a program
 // dropped into whatever folder the user happens to start us from is never run. On POSIX
-// a hit is a regular file with an execute bit; on Windows the PATHEXT extensions apply.
-std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath);
+// a hit is a regular file with an execute bit; on Windows the PATHEXT extensions apply,
+// and when `extensions` lists some (lower case, with the dot), a hit must end in one of
+// them: any other file is passed over and the search goes on. POSIX names have no
+// extensions to choose by, and ignore the list.
+std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath,
+                                    const std::vector<std::string>& extensions = {});
 
 // True when path exists, following links, and is not a directory. Nothing else is
 // tested: not the mode, the extension, the size or the content.
@@ -45,6 +49,11 @@ struct AdbLayout {
   // On Windows a Platform-Tools folder is only complete with its two USB libraries
   // beside adb.exe; on POSIX an executable regular file is all it takes.
   bool needsLibraries = false;
+  // The endings (lower case) a file must have to be run as adb: ".exe" and ".com" on
+  // Windows, whose CreateProcess hands any other file to another program (a .bat or .cmd
+  // to cmd.exe, which reads the command line by rules of its own, not by the argument
+  // quoting the bridge writes). Empty on POSIX, where a name decides nothing.
+  std::vector<std::string> programExtensions;
 };
 AdbLayout adbLayout();
 

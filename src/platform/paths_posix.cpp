@@ -37,7 +37,8 @@ std::optional<std::string> homeFolder() {
   return home;
 }
 
-std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath) {
+std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath,
+                                    const std::vector<std::string>&) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
@@ -86,6 +87,8 @@ std::string parentFolder(const std::string& path) {
   return path.substr(0, end + 1);
 }
 
-AdbLayout adbLayout() { return AdbLayout{.programName = "adb", .needsLibraries = false}; }
+AdbLayout adbLayout() {
+  return AdbLayout{.programName = "adb", .needsLibraries = false, .programExtensions = {}};
+}
 
 }  // namespace kestrova::platform

@@ -98,9 +98,19 @@ std::optional<std::string> homeFolder() {
   return home;
 }
 
-std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath) {
+std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath,
+                                    const std::vector<std::string>& extensions) {
   if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos) return std::nullopt;
   std::vector<std::string> exts = executableExtensions();
+  auto allowed = [&](std::string_view candidate) {
+    if (extensions.empty()) return true;
+    std::string lower(candidate);
+    for (auto& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return std::any_of(extensions.begin(), extensions.end(),
+                       [&](const std::string& e) { return lower.ends_with(e); });
+  };
   std::size_t start = 0;
   for (;;) {
     std::size_t semi = searchPath.find(';', start);
@@ -110,9 +120,9 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view sear
     if (isAbsolute(entry)) {
       std::string base = joinPath(entry, std::string(name));
       // A name that already carries an extension is tried as it is first.
-      if (hasExtension(name) && isFile(base)) return base;
+      if (hasExtension(name) && allowed(base) && isFile(base)) return base;
       for (const auto& e : exts) {
-        if (isFile(base + e)) return base + e;
+        if (allowed(e) && isFile(base + e)) return base + e;
       }
     }
     if (semi == std::string_view::npos) return std::nullopt;
@@ -166,6 +176,9 @@ std::string parentFolder(const std::string& path) {
   return path.substr(0, end);
 }
 
-AdbLayout adbLayout() { return AdbLayout{.programName = "adb.exe", .needsLibraries = true}; }
+AdbLayout adbLayout() {
+  return AdbLayout{
+      .programName = "adb.exe", .needsLibraries = true, .programExtensions = {".exe", ".com"}};
+}
 
 }  // namespace kestrova::platform

@@ -4,6 +4,7 @@
 #include "adb/launch_endpoint.hpp"
 #include "adb/shell_endpoint.hpp"
 #include "network/target_check.hpp"
+#include "sources/kept_upload.hpp"
 #include "sources/relay_install.hpp"
 #include "sources/upload.hpp"
 
@@ -11,8 +12,14 @@ namespace kestrova::service {
 
 Endpoints bridgeEndpoints(app& bridge, DeviceSeams seams) {
   Endpoints e;
-  e.installUpload = [&bridge, seams](Request& request, Reply& reply) {
-    sources::installUpload(bridge, request, reply, seams.engine, seams.validateTarget);
+  // The upload a failed install keeps for "Try again"; shared with the operations that keep
+  // it, so it lives as long as the last of them.
+  auto kept = std::make_shared<sources::KeptUpload>();
+  e.installUpload = [&bridge, seams, kept](Request& request, Reply& reply) {
+    sources::installUpload(bridge, request, reply, seams.engine, seams.validateTarget, kept);
+  };
+  e.retryUpload = [&bridge, seams, kept](Request& request, Reply& reply) {
+    sources::retryUpload(bridge, request, reply, seams.engine, seams.validateTarget, kept);
   };
   e.installCode = [&bridge, seams](Request& request, Reply& reply) {
     sources::installCode(bridge, request, reply, seams.engine, seams.validateTarget);

@@ -192,6 +192,8 @@ void index(app& bridge, Request& request, Reply& reply) {
   auto rendered = renderPage(page, bridge.csrf);
   if (!rendered) return plainError(reply, 500, kUIUnavailable);
   reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  // The page carries this run's token: no cache keeps it past the reply.
+  reply.setHeader("Cache-Control", "no-store");
   reply.status = 200;
   reply.body = std::move(*rendered);
 }
@@ -230,6 +232,10 @@ Handler security(app& bridge, Handler next) {
     reply.setHeader("X-Content-Type-Options", "nosniff");
     reply.setHeader("X-Frame-Options", "DENY");
     reply.setHeader("Content-Security-Policy", kContentSecurityPolicy);
+    // No window of another site keeps a handle on the page, and no other site may embed
+    // any of the bridge's replies (a script or an image tag reading them cross-origin).
+    reply.setHeader("Cross-Origin-Opener-Policy", "same-origin");
+    reply.setHeader("Cross-Origin-Resource-Policy", "same-origin");
     if (request.method() != "GET" && request.method() != "HEAD") {
       if (!validOrigin(request)) return plainError(reply, 403, kCrossOrigin);
       auto token = request.header("X-CSRF-Token").value_or("");
@@ -258,6 +264,7 @@ Handler routes(app& bridge, Endpoints endpoints) {
     if (path == "/api/adb/scan") return call(endpoints.scanADB);
     if (path == "/api/target") return call(endpoints.checkTarget);
     if (path == "/api/adb/launch") return call(endpoints.launchApp);
+    if (path == "/api/install/retry") return call(endpoints.retryUpload);
     if (path == "/api/app/icon") return appIcon(bridge, request, reply);
     for (const auto& asset : kAssets) {
       if (path == asset.path) return serveAsset(asset, reply);

@@ -16,6 +16,7 @@ struct Endpoints {
   Handler scanADB;
   Handler checkTarget;
   Handler launchApp;
+  Handler retryUpload;
 };
 
 // The request front as one handler: request tracking, then the guard, then the path

@@ -22,6 +22,7 @@ std::string lowerFirst(std::string text) {
 
 struct Listener::Impl {
   platform::ListenSocket socket;
+  platform::ListenSocket socket6;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -29,11 +30,23 @@ Listener::~Listener() = default;
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 
-support::Result<Listener> Listener::open(const support::IPv4Endpoint& address) {
+support::Result<Listener> Listener::open(const support::IPv4Endpoint& address,
+                                         bool alsoIPv6Loopback) {
   auto socket = platform::listenTCP4(address);
   if (!socket) return support::fail(socket.error());
-  return Listener(std::make_unique<Impl>(std::move(*socket)));
+  auto impl = std::make_unique<Impl>();
+  impl->socket = std::move(*socket);
+  // A browser may try ::1 first for "localhost": holding it means no other program
+  // answers there in the bridge's name.
+  if (alsoIPv6Loopback) {
+    if (auto socket6 = platform::listenIPv6Loopback(impl->socket.port())) {
+      impl->socket6 = std::move(*socket6);
+    }
+  }
+  return Listener(std::move(impl));
 }
+
+bool Listener::hasIPv6Loopback() const { return impl_ && impl_->socket6.isOpen(); }
 
 unsigned short Listener::port() const { return impl_->socket.port(); }
 
@@ -42,9 +55,15 @@ unsigned short Listener::port() const { return impl_->socket.port(); }
 
 void Server::Impl::remove(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
+  if (std::exchange(c->counted, false)) --admitted;
   conns.erase(c);
   cv.notify_all();
   if (conns.empty() && handlerThreads == 0 && !shuttingDown && !trimPending) scheduleTrim();
+}
+
+void Server::Impl::uncount(Connection& c) {
+  std::lock_guard lock(mu);
+  if (std::exchange(c.counted, false)) --admitted;
 }
 
 // Once the last connection of a burst is gone, the heap keeps the pages the burst used.
@@ -73,43 +92,48 @@ void Server::Impl::closeAcceptor() {
     if (ioDone) return;
   }
   asio::post(acceptorStrand, [self = shared_from_this()] {
-    if (self->acceptor) {
+    for (auto& acceptor : self->acceptors) {
       error_code ignored;
-      self->acceptor->close(ignored);
+      acceptor->close(ignored);
     }
   });
 }
 
-void Server::Impl::accept() {
-  acceptor->async_accept(
-      asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-          // Running out of descriptors or an aborted handshake passes; wait a little.
-          if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-              ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-              ec.value() == ENFILE) {
-            auto timer = std::make_shared<asio::steady_timer>(self->acceptorStrand);
-            timer->expires_after(std::chrono::milliseconds(50));
-            timer->async_wait([self, timer](error_code) { self->accept(); });
-            return;
-          }
-          std::lock_guard lock(self->mu);
-          self->serveError = support::Error("accept: " + lowerFirst(ec.message()));
-          self->stopped = true;
-          self->cv.notify_all();
-          return;
-        }
-        std::shared_ptr<Connection> conn;
-        {
-          std::lock_guard lock(self->mu);
-          if (self->shuttingDown) return;  // the socket closes as it goes out of scope
-          conn = std::make_shared<Connection>(self, std::move(socket));
-          self->conns.insert(conn);
-        }
-        conn->start();
-        self->accept();
-      });
+void Server::Impl::accept(tcp::acceptor& acceptor) {
+  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this(), &acceptor](
+                                                    error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+      // Running out of descriptors or an aborted handshake passes; wait a little.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec.value() == ENFILE) {
+        auto timer = std::make_shared<asio::steady_timer>(self->acceptorStrand);
+        timer->expires_after(std::chrono::milliseconds(50));
+        timer->async_wait([self, timer, &acceptor](error_code) { self->accept(acceptor); });
+        return;
+      }
+      std::lock_guard lock(self->mu);
+      self->serveError = support::Error("accept: " + lowerFirst(ec.message()));
+      self->stopped = true;
+      self->cv.notify_all();
+      return;
+    }
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->shuttingDown) return;  // the socket closes as it goes out of scope
+      conn = std::make_shared<Connection>(self, std::move(socket));
+      self->conns.insert(conn);
+      // Decided here, in the order connections come, so the first ones in are served.
+      if (self->admitted < self->settings.maxConnections) {
+        conn->counted = true;
+        ++self->admitted;
+      }
+    }
+    conn->start();
+    self->accept(acceptor);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -133,19 +157,24 @@ support::Status Server::serve(Listener listener) {
       return support::fail("the server is shutting down", support::ErrorKind::canceled);
     if (!listener.impl_ || !listener.impl_->socket.isOpen())
       return support::fail("listen: socket not open");
-    error_code ec;
-    impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->acceptorStrand);
-    impl_->acceptor->assign(
-        tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener.impl_->socket.native()),
-        ec);
-    if (ec) {
-      impl_->acceptor.reset();
-      return support::fail("listen: " + lowerFirst(ec.message()));
+    for (auto* socket : {&listener.impl_->socket, &listener.impl_->socket6}) {
+      if (!socket->isOpen()) continue;
+      error_code ec;
+      auto acceptor = std::make_unique<tcp::acceptor>(impl_->acceptorStrand);
+      acceptor->assign(socket == &listener.impl_->socket ? tcp::v4() : tcp::v6(),
+                       static_cast<tcp::acceptor::native_handle_type>(socket->native()), ec);
+      if (ec) {
+        impl_->acceptors.clear();
+        return support::fail("listen: " + lowerFirst(ec.message()));
+      }
+      // The acceptor closes it from now on.
+      socket->release();
+      impl_->acceptors.push_back(std::move(acceptor));
     }
-    // The acceptor closes it from now on.
-    listener.impl_->socket.release();
   }
-  asio::post(impl_->acceptorStrand, [impl = impl_] { impl->accept(); });
+  asio::post(impl_->acceptorStrand, [impl = impl_] {
+    for (auto& acceptor : impl->acceptors) impl->accept(*acceptor);
+  });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->stopped; });
   if (impl_->serveError) return std::unexpected(*impl_->serveError);
@@ -219,7 +248,7 @@ void Server::stop() {
     impl_->ioDone = true;
     impl_->conns.clear();
   }
-  impl_->acceptor.reset();
+  impl_->acceptors.clear();
 }
 
 }  // namespace kestrova::service

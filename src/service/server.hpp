@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/peer_owner.hpp"
 #include "service/http.hpp"
 #include "support/context.hpp"
 #include "support/endpoint.hpp"
@@ -17,6 +19,9 @@ struct ServerSettings {
   std::chrono::milliseconds readHeaderTimeout{5000};
   // A kept-alive connection waiting this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
+  // A request body of which no byte comes for this long ends with an error of kind
+  // stalled, and the connection is closed.
+  std::chrono::milliseconds bodyStallTimeout{60000};
   // Largest request header as the setting; the server reads headerGrace bytes beyond it
   // before it refuses the request with 431.
   std::size_t maxHeaderBytes = 32768;
@@ -24,9 +29,18 @@ struct ServerSettings {
   // A connection closed after a reply with unread body lingers this long so the client
   // can read the reply before the socket goes.
   std::chrono::milliseconds lingerTimeout{1000};
+  // Connections served at once. One more gets 503 with a plain text and is closed. A
+  // browser opens at most 6 to one host (and at most 256 in all), the page far fewer;
+  // this only bounds what a runaway local program can hold open.
+  std::size_t maxConnections = 256;
+  // Whether the peer of an accepted connection (given our end's system socket) is the
+  // user who runs the server; a connection that is not, or whose owner cannot be told,
+  // gets 403 before its request is read. Empty: every peer is served.
+  std::function<support::Result<bool>(long long socket)> peerIsOwner = platform::peerIsOurUser;
 };
 
-// A listening IPv4 socket, opened without sharing the address with another listener.
+// The listening sockets the server serves on, opened without sharing their address with
+// another listener: an IPv4 one, and beside it [::1] on the same port when asked.
 class Listener {
  public:
   ~Listener();
@@ -35,8 +49,13 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // address is "a.b.c.d:port"; port 0 picks a free one.
-  static support::Result<Listener> open(const support::IPv4Endpoint& address);
+  // address is "a.b.c.d:port"; port 0 picks a free one. With alsoIPv6Loopback the
+  // listener also holds [::1] on the port it got, when it can: without IPv6, or with that
+  // address taken, it listens on IPv4 alone and says nothing.
+  static support::Result<Listener> open(const support::IPv4Endpoint& address,
+                                        bool alsoIPv6Loopback = false);
+  // Whether [::1] is held as well.
+  bool hasIPv6Loopback() const;
   unsigned short port() const;
 
   struct Impl;

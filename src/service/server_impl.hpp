@@ -37,7 +37,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The acceptor lives on a strand of its own: its accept completions and the close at
   // shutdown run on different I/O threads otherwise.
   asio::strand<asio::io_context::executor_type> acceptorStrand = asio::make_strand(ioc);
-  std::unique_ptr<tcp::acceptor> acceptor;
+  // IPv4, and [::1] beside it when the listener holds it.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   void closeAcceptor();
   // The beginning of every way to stop: no connection is accepted any more and serve()
   // returns. Gives the connections open at that moment.
@@ -46,6 +47,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Connection>> conns;
+  // Connections counted against settings.maxConnections (conns also holds those being
+  // refused).
+  std::size_t admitted = 0;
   bool shuttingDown = false;
   bool stopped = false;  // serve() should return
   bool ioDone = false;   // stop() has ended the I/O threads; nothing may be posted now
@@ -56,8 +60,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void scheduleTrim();
   HandlerPool threads;
 
-  void accept();
+  void accept(tcp::acceptor& acceptor);
   void remove(const std::shared_ptr<Connection>& c);
+  // Takes a connection out of the count of those served (it is being refused).
+  void uncount(Connection& c);
 };
 
 }  // namespace kestrova::service

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
+#include <cstring>
 #include <initializer_list>
 
 #include "platform/files.hpp"
@@ -10,6 +12,7 @@
 #include "sources/workspace.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/stall_watch.hpp"
 #include "support/text.hpp"
 
 namespace kestrova::sources {
@@ -33,6 +36,10 @@ constexpr std::string_view kChunkMetadataChanged =
     "relay chunk %d metadata changed during download";
 constexpr std::string_view kSizeMismatch = "download size mismatch: expected %d bytes, received %d";
 constexpr std::string_view kHTTPStatus = "relay returned HTTP %d: %s";
+constexpr std::string_view kChunkChanged = "relay chunk %d changed when it was fetched again";
+constexpr std::string_view kStalled = "no data came from the relay for %s";
+constexpr std::string_view kRetryAfterHeader = "Retry-After";
+constexpr std::string_view kRetrying = "Retrying chunk %d of %d from the Kestrova relay…";
 constexpr std::string_view kDownloadIDHeader = "X-Download-ID";
 constexpr std::string_view kTotalSizeHeader = "X-Total-Size";
 
@@ -82,12 +89,11 @@ std::string shown(urls::url_view u) {
   return std::string(copy.buffer());
 }
 
-// A request that got no reply: the relay could not be reached, unless the bridge itself
-// stopped it.
+// An exchange's failure as the relay's: a connection that could not be made or broke
+// means the relay could not be reached; every other kind (a cancellation, a stall, a
+// certificate refused, the receiver's own) stays as it was made.
 support::ErrorKind exchangeKind(const support::Error& e) {
-  if (e.is(support::ErrorKind::canceled) || e.is(support::ErrorKind::relayBadReply))
-    return e.kind();
-  return support::ErrorKind::relayUnreachable;
+  return e.is(support::ErrorKind::connectionLost) ? support::ErrorKind::relayUnreachable : e.kind();
 }
 
 std::unexpected<support::Error> requestFailed(urls::url_view u, const support::Error& e) {
@@ -99,6 +105,61 @@ support::Error noReply(std::string text, const support::Status& transfer) {
   return support::Error(std::move(text), transfer ? support::ErrorKind::relayBadReply
                                                   : exchangeKind(transfer.error()));
 }
+
+// "30 seconds", or milliseconds for the short limits tests use.
+std::string durationText(support::Clock::duration d) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(d).count();
+  if (ms % 1000 != 0) return decimal(ms) + " milliseconds";
+  return decimal(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
+// Statuses that say "not now" rather than "no": the relay or a proxy before it is
+// overloaded, restarting or asks the client to slow down.
+bool busyStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+
+// Failures another attempt may mend: the connection lost, a stall, the relay busy.
+// Everything else (a refusal, a reply that breaks the protocol, a certificate, a full disk,
+// the bridge closing) would fail the same way again.
+bool worthRetrying(const support::Error& e) {
+  return e.is(support::ErrorKind::relayUnreachable) || e.is(support::ErrorKind::stalled) ||
+         e.is(support::ErrorKind::relayBusy);
+}
+
+// Retry-After in seconds; a date or anything else is not honoured.
+std::optional<support::Clock::duration> retryAfterOf(const HttpsHead& head) {
+  auto value = head.header(kRetryAfterHeader);
+  if (!value) return std::nullopt;
+  std::string_view text = support::trimOWS(*value);
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || end != text.data() + text.size()) return std::nullopt;
+  // Anything beyond a day is as good as a day: the cap cuts it far below that anyway.
+  if (ec == std::errc::result_out_of_range || seconds > 86'400) seconds = 86'400;
+  return std::chrono::seconds(seconds);
+}
+
+// Touches a stall watch with every part of a reply, then hands it on.
+class Watched : public platform::HttpsReceiver {
+ public:
+  Watched(support::StallWatch& watch, platform::HttpsReceiver& inner)
+      : watch_(watch), inner_(inner) {}
+  support::Result<Flow> onHead(const HttpsHead& h) override {
+    watch_.touch();
+    return inner_.onHead(h);
+  }
+  support::Result<Flow> onBody(std::span<const char> bytes) override {
+    watch_.touch();
+    auto flow = inner_.onBody(bytes);
+    // The time the writer took is not the relay's silence.
+    watch_.touch();
+    return flow;
+  }
+
+ private:
+  support::StallWatch& watch_;
+  platform::HttpsReceiver& inner_;
+};
 
 support::Error badReply(std::string text) {
   return support::Error(std::move(text), support::ErrorKind::relayBadReply);
@@ -132,9 +193,9 @@ class ExcerptReceiver : public platform::HttpsReceiver {
 // Checks a chunk reply's head, then copies its body or keeps an excerpt of a refusal.
 class ChunkReceiver : public platform::HttpsReceiver {
  public:
-  ChunkReceiver(std::int64_t number, std::int64_t size, std::uint64_t expected,
-                const ChunkWriter& dst)
-      : number_(number), size_(size), expected_(expected), copy_(dst, expected) {}
+  ChunkReceiver(std::int64_t number, std::int64_t size, std::uint64_t offset,
+                std::uint64_t expected, const ChunkWriter& dst)
+      : number_(number), size_(size), expected_(expected), copy_(dst, offset, expected) {}
 
   support::Result<Flow> onHead(const HttpsHead& h) override {
     head_ = h;
@@ -174,7 +235,19 @@ class ChunkReceiver : public platform::HttpsReceiver {
     }
     if (refused_) return support::fail(responseError(*head_, excerpt_));
     if (checkError_) return support::fail(*checkError_);
-    return copy_.result(transfer);
+    auto copied = copy_.result(transfer);
+    // A body that ended before the length its head declared was cut off, even where the
+    // transport took the early end for the body's own.
+    if (!copied && transfer && head_->contentLength == expected_ && copy_.copied() < expected_) {
+      return support::fail(copied.error().as(support::ErrorKind::relayUnreachable));
+    }
+    return copied;
+  }
+
+  // The pause a refusal asked for, if it asked.
+  std::optional<support::Clock::duration> retryAfter() const {
+    if (!head_ || !refused_) return std::nullopt;
+    return retryAfterOf(*head_);
   }
 
  private:
@@ -220,7 +293,7 @@ class RedirectCatcher : public platform::HttpsReceiver {
 support::Result<Flow> copyExact::onBody(std::span<const char> bytes) {
   std::uint64_t room = n_ + 1 - copied_;
   auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
-  if (auto w = dst_(bytes.first(take)); !w) return std::unexpected(w.error());
+  if (auto w = dst_(offset_ + copied_, bytes.first(take)); !w) return std::unexpected(w.error());
   copied_ += take;
   return copied_ > n_ ? Flow::stop : Flow::more;
 }
@@ -239,8 +312,10 @@ support::Error responseError(const HttpsHead& head, std::string_view bodyExcerpt
   std::string_view text = support::trimSpace(bodyExcerpt.substr(0, kErrorExcerptLimit));
   std::string shownText(text);
   if (shownText.empty()) shownText = decimal(head.status) + " " + head.reason;
-  return support::Error(format(kHTTPStatus, {decimal(head.status), shownText}),
-                        support::ErrorKind::relayRefused, decimal(head.status));
+  return support::Error(
+      format(kHTTPStatus, {decimal(head.status), shownText}),
+      busyStatus(head.status) ? support::ErrorKind::relayBusy : support::ErrorKind::relayRefused,
+      decimal(head.status));
 }
 
 bool sameOrigin(std::optional<urls::url_view> a, std::optional<urls::url_view> b) {
@@ -262,6 +337,18 @@ support::Status validateCode(std::string_view code) {
       return support::fail(std::string(kRelayCodeInvalid), support::ErrorKind::invalidCode);
   }
   return {};
+}
+
+std::string retryingText(const ChunkRetry& retry) {
+  return format(kRetrying, {decimal(retry.chunk), decimal(retry.count)});
+}
+
+support::Clock::duration RelayPatience::chunkLimit(std::uint64_t bytes) const {
+  auto floor = std::max<std::uint64_t>(chunkFloorRate, 1);
+  // Rounded up to whole milliseconds, so that a tiny chunk still gets a moment beyond the
+  // allowance.
+  auto millis = (bytes * 1000 + floor - 1) / floor;
+  return chunkAllowance + std::chrono::milliseconds(millis);
 }
 
 support::Result<std::shared_ptr<const relayClient>> newRelayClient(std::string_view origin) {
@@ -303,17 +390,29 @@ support::Status relayClient::get(const support::Context& ctx, std::string_view p
 
 support::Status relayClient::get(const support::Context& ctx, platform::HttpsSession& session,
                                  std::string_view path, const support::Headers& headers,
-                                 platform::HttpsReceiver& receiver) const {
+                                 platform::HttpsReceiver& receiver,
+                                 std::optional<support::Clock::duration> limit) const {
   // One limit covers the whole chain and the body, so a slow relay cannot stretch a
-  // request by redirecting.
-  auto limited = support::withDeadline(ctx, client.limit);
+  // request by redirecting; the stall limit ends it sooner when the relay goes silent.
+  auto limited = support::withDeadline(ctx, limit.value_or(client.limit));
+  support::StallWatch watch(limited, client.patience.stallLimit);
+  Watched watched(watch, receiver);
+  // A stall reads as one, not as the cancellation that ended it.
+  auto reason = [&](const support::Error& e) {
+    if (watch.stalled() && !ctx.done()) {
+      return support::Error(format(kStalled, {durationText(client.patience.stallLimit)}),
+                            support::ErrorKind::stalled);
+    }
+    return e.as(exchangeKind(e));
+  };
   urls::url current = requestURL(path);
   for (int made = 0;;) {
-    RedirectCatcher catcher(receiver);
-    auto sent = session.get(limited, std::string(current.buffer()), headers, catcher);
+    RedirectCatcher catcher(watched);
+    auto sent = session.get(watch.ctx(), std::string(current.buffer()), headers, catcher);
     ++made;
     if (!catcher.location) {
-      if (!sent && !catcher.forwarded) return requestFailed(current, sent.error());
+      if (!sent && !catcher.forwarded) return requestFailed(current, reason(sent.error()));
+      if (!sent) return support::fail(reason(sent.error()));
       return sent;
     }
     auto ref = urls::parse_uri_reference(*catcher.location);
@@ -331,8 +430,7 @@ support::Status relayClient::get(const support::Context& ctx, platform::HttpsSes
 
 support::Result<relayInfo> relayClient::download(const support::Context& ctx, std::string_view code,
                                                  const std::string& apkPath,
-                                                 const DownloadProgress& progress,
-                                                 const DownloadProgress& written) const {
+                                                 const DownloadEvents& events) const {
   if (auto ok = validateCode(code); !ok) return std::unexpected(ok.error());
 
   // The metadata and every chunk share one session: one connection and one TLS
@@ -363,14 +461,35 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
 
   auto file = platform::File::openTruncate(apkPath);
   if (!file) return std::unexpected(file.error());
+  // A chunk fetched again lands on bytes an earlier attempt wrote, which a reader of the
+  // growing file may have taken already: they must come back the same, or the reader would
+  // hold a mix of two APKs. The file is read back through a handle of its own, opened the
+  // first time a chunk is written again.
+  std::optional<platform::File> readBack;
+  std::uint64_t high = 0;  // bytes [0, high) were written
+  std::string before;
+  auto writer = [&](std::uint64_t offset, std::span<const char> bytes) -> support::Status {
+    if (offset < high) {
+      auto overlap = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), high - offset));
+      if (!readBack) {
+        auto opened = platform::File::openRead(apkPath);
+        if (!opened) return std::unexpected(opened.error());
+        readBack = std::move(*opened);
+      }
+      before.resize(overlap);
+      auto got = readBack->readAt(offset, before);
+      if (!got) return std::unexpected(got.error());
+      if (*got != overlap || std::memcmp(before.data(), bytes.data(), overlap) != 0) {
+        auto chunk = static_cast<std::int64_t>(offset / kChunkSize) + 1;
+        return support::fail(badReply(format(kChunkChanged, {decimal(chunk)})));
+      }
+    }
+    if (auto w = file->writeAt(offset, bytes); !w) return w;
+    high = std::max<std::uint64_t>(high, offset + bytes.size());
+    return {};
+  };
   // The file's destructor closes it on every early return; a close error there is moot.
-  auto fetched = downloadChunks(
-      ctx, *session, code, meta.SizeBytes,
-      [&](std::span<const char> bytes) {
-        auto w = file->write(bytes);
-        return w ? support::Status() : std::unexpected(w.error());
-      },
-      progress, written);
+  auto fetched = downloadChunks(ctx, *session, code, meta.SizeBytes, writer, events);
   if (!fetched) return std::unexpected(fetched.error());
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
   if (auto valid = validateAPKFile(apkPath); !valid) return std::unexpected(valid.error());
@@ -379,44 +498,62 @@ support::Result<relayInfo> relayClient::download(const support::Context& ctx, st
 
 support::Status relayClient::downloadChunks(const support::Context& ctx, std::string_view code,
                                             std::int64_t size, const ChunkWriter& dst,
-                                            const DownloadProgress& progress) const {
+                                            const DownloadEvents& events) const {
   auto session = client.transport->session();
-  return downloadChunks(ctx, *session, code, size, dst, progress);
+  return downloadChunks(ctx, *session, code, size, dst, events);
 }
 
 support::Status relayClient::downloadChunks(const support::Context& ctx,
                                             platform::HttpsSession& session, std::string_view code,
                                             std::int64_t size, const ChunkWriter& dst,
-                                            const DownloadProgress& progress,
-                                            const DownloadProgress& written) const {
+                                            const DownloadEvents& events) const {
   auto id = platform::randomToken();
   // Without a working random source the bridge cannot keep its promises; it stops.
   if (!id) support::logFatal(id.error().text());
   const support::Headers headers{{std::string(kDownloadIDHeader), *id}};
+  const auto& patience = client.patience;
 
   const std::int64_t count = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
   const auto total = static_cast<std::uint64_t>(size);
   std::uint64_t done = 0;
-  if (progress) progress(done, total);
+  if (events.checked) events.checked(done, total);
   for (std::int64_t n = 0; n < count; ++n) {
     auto expected = static_cast<std::uint64_t>(std::min(size - n * kChunkSize, kChunkSize));
-    std::uint64_t inChunk = 0;
-    ChunkWriter counted = [&](std::span<const char> bytes) {
-      auto w = dst(bytes);
-      if (w && written) {
-        // A byte past the chunk's length is never counted: it fails the chunk instead.
-        inChunk += bytes.size();
-        written(done + std::min(inChunk, expected), total);
+    const std::uint64_t offset = done;
+    const std::string path = "/download/" + std::string(code) + "/chunk/" + decimal(n);
+    for (int attempt = 1;; ++attempt) {
+      std::uint64_t inChunk = 0;
+      ChunkWriter counted = [&](std::uint64_t at, std::span<const char> bytes) {
+        auto w = dst(at, bytes);
+        if (w && events.written) {
+          // A byte past the chunk's length is never counted: it fails the chunk instead.
+          inChunk += bytes.size();
+          events.written(offset + std::min(inChunk, expected), total);
+        }
+        return w;
+      };
+      // A chunk fetched again counts from its start again.
+      if (attempt > 1 && events.written) events.written(offset, total);
+      ChunkReceiver chunk(n + 1, size, offset, expected, events.written ? counted : dst);
+      auto sent = get(ctx, session, path, headers, chunk, patience.chunkLimit(expected));
+      auto ok = chunk.outcome(sent);
+      if (ok) break;
+      if (attempt > kChunkRetries || !worthRetrying(ok.error()) || ctx.done()) return ok;
+
+      // The relay's own Retry-After wins over a shorter pause of ours, up to the cap.
+      auto pause = patience.retryPauses[static_cast<std::size_t>(attempt - 1)];
+      if (auto asked = chunk.retryAfter()) {
+        pause = std::max(pause, std::min<support::Clock::duration>(*asked, patience.retryAfterCap));
       }
-      return w;
-    };
-    ChunkReceiver chunk(n + 1, size, expected, written ? counted : dst);
-    auto sent = get(ctx, session, "/download/" + std::string(code) + "/chunk/" + decimal(n),
-                    headers, chunk);
-    if (auto ok = chunk.outcome(sent); !ok) return ok;
+      ChunkRetry retry{n + 1, count, attempt + 1, pause};
+      if (events.retrying) events.retrying(retry);
+      // The bridge closing ends the wait at once, and with it the download.
+      if (!patience.pause(ctx, pause)) return support::fail(ctx.err().value_or(ok.error()));
+      if (events.resumed) events.resumed(retry);
+    }
     // Only a chunk that passed its checks counts: a person never sees bytes go backwards.
     done += expected;
-    if (progress) progress(done, total);
+    if (events.checked) events.checked(done, total);
   }
   return {};
 }

@@ -16,7 +16,6 @@ namespace kestrova::sources {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
-constexpr std::string_view kDownloading = "Downloading APK from the Kestrova relay…";
 constexpr std::string_view kAcceptedState = "downloading";
 constexpr std::string_view kRelayAPKName = "relay.apk";
 
@@ -86,9 +85,20 @@ void installCode(service::app& bridge, service::Request& request, service::Reply
       bridge.finish(outcome);
       return;
     }
-    auto fetched = bridge.relay->download(
-        ctx, code, apkPath,
-        [&bridge](std::uint64_t done, std::uint64_t total) { bridge.setProgress(done, total); });
+    // The figures stay on the card while a chunk waits to be fetched again.
+    std::optional<service::transferProgress> figures;
+    DownloadEvents events;
+    events.checked = [&](std::uint64_t done, std::uint64_t total) {
+      figures = service::transferProgress{done, total, std::nullopt};
+      bridge.setProgress(done, total);
+    };
+    events.retrying = [&](const ChunkRetry& retry) {
+      bridge.update(service::Step::downloading, retryingText(retry), figures);
+    };
+    events.resumed = [&](const ChunkRetry&) {
+      bridge.update(service::Step::downloading, kDownloading, figures);
+    };
+    auto fetched = bridge.relay->download(ctx, code, apkPath, events);
     if (!fetched) {
       { Workspace gone = std::move(ws); }  // a failed download is cleared before the slot frees
       bridge.finish(service::Outcome::failure(std::string(kDownloadFailed) + fetched.error().text(),

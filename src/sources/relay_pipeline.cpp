@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "adb/install_check.hpp"
 #include "apk/inspect.hpp"
@@ -17,14 +18,23 @@ namespace kestrova::sources {
 namespace {
 
 // Both figures of the transfer (from the relay, to the TV), published again with every
-// stage so that a stage never hides them.
+// stage so that a stage never hides them. The TV's stages own the message; while a chunk
+// waits to be fetched again the message says so after the stage's own words, so that a
+// prompt waiting on the TV is never hidden either, and the step stays the TV's.
 class Figures {
  public:
   explicit Figures(service::app& bridge) : bridge_(bridge) {}
 
   void stage(service::Step step, std::string_view message) {
     std::lock_guard lock(mu_);
-    bridge_.update(step, message, current());
+    step_ = step;
+    message_ = std::string(message);
+    bridge_.update(step_, shown(), current());
+  }
+  void retrying(std::optional<std::string> note) {
+    std::lock_guard lock(mu_);
+    note_ = std::move(note);
+    bridge_.update(step_, shown(), current());
   }
   void received(std::uint64_t bytes, std::uint64_t total) {
     std::lock_guard lock(mu_);
@@ -43,6 +53,7 @@ class Figures {
     if (total_ == 0) return std::nullopt;  // the size is not known yet
     return service::transferProgress{sent_, total_, received_};
   }
+  std::string shown() const { return note_ ? message_ + " " + *note_ : message_; }
   void publish() {
     if (auto p = current()) bridge_.setProgress(*p);
   }
@@ -50,6 +61,10 @@ class Figures {
   service::app& bridge_;
   std::mutex mu_;
   std::uint64_t received_ = 0, sent_ = 0, total_ = 0;
+  // Until the TV's first stage, the download's own.
+  service::Step step_ = service::Step::downloading;
+  std::string message_{kDownloading};
+  std::optional<std::string> note_;
 };
 
 // Which side failed first; the other one's failure is only its consequence.
@@ -231,7 +246,10 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
       }
       if (looksLikeAPK.value_or(false)) released.raise(std::min(inFile, total - 1));
     };
-    auto fetched = relay.download(downloadCtx, code, apkPath, checked, written);
+    DownloadEvents events{checked, written,
+                          [&](const ChunkRetry& retry) { figures.retrying(retryingText(retry)); },
+                          [&](const ChunkRetry&) { figures.retrying(std::nullopt); }};
+    auto fetched = relay.download(downloadCtx, code, apkPath, events);
     if (fetched) {
       // The whole file tells what its first bytes could not: the native code, the label
       // and icon from the resource table. Judged again before the TV gets the last byte.

@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "adb/run_install.hpp"
 #include "service/replies.hpp"
 #include "support/text.hpp"
 
@@ -25,12 +24,18 @@ constexpr std::string_view kAPKSizeRule = "APK must be between 1 byte and 500 MB
 constexpr std::string_view kShortWrite = "short write";
 constexpr std::string_view kUploadFileName = "upload.apk";
 constexpr std::string_view kUploadCutOff = "the upload did not finish";
+constexpr std::string_view kUploadStopped = "the upload stopped";
+constexpr std::string_view kSaveDiskFull = "the disk is full";
+constexpr std::string_view kSaveCutOff = "the upload was cut off before the whole file arrived";
 
-// A sender that stopped part way is told so in plain words; other reader errors say what
-// was wrong with the form.
+// A sender that stopped part way, or stopped sending, is told so in plain words; other
+// reader errors say what was wrong with the form.
 support::Error readerReason(const support::Error& e) {
   if (e.is(support::ErrorKind::cutOff) || e.is(support::ErrorKind::closed)) {
     return support::Error(std::string(kUploadCutOff), support::ErrorKind::cutOff);
+  }
+  if (e.is(support::ErrorKind::stalled)) {
+    return support::Error(std::string(kUploadStopped), support::ErrorKind::stalled);
   }
   return e;
 }
@@ -45,6 +50,27 @@ std::string_view extension(std::string_view name) {
 }
 
 }  // namespace
+
+support::Error saveFailed(const support::Error& cause) {
+  std::string reason;
+  switch (cause.kind()) {
+    case support::ErrorKind::diskFull:
+      reason = kSaveDiskFull;
+      break;
+    case support::ErrorKind::cutOff:
+    case support::ErrorKind::closed:
+      reason = kSaveCutOff;
+      break;
+    case support::ErrorKind::system:
+      reason = cause.text();
+      break;
+    default:
+      break;
+  }
+  std::string text(kCouldNotSave);
+  if (!reason.empty()) text += ": " + reason;
+  return support::Error(std::move(text), cause.kind());
+}
 
 CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destination,
                            support::Reader& source, std::uint64_t limit) {
@@ -134,10 +160,10 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     // expected for an oversized APK and must not hide the size message. At shutdown
     // nothing more is read: draining would last as long as the client keeps sending.
     if (!ctx.done()) (void)part.discard();
-    if (copied.error)
-      return support::fail(support::Error(std::string(kCouldNotSave), copied.error->kind()));
-    if (!closed)
-      return support::fail(support::Error(std::string(kCouldNotSave), closed.error().kind()));
+    if (copied.error && copied.error->is(support::ErrorKind::stalled))
+      return support::fail(readerReason(*copied.error));
+    if (copied.error) return support::fail(saveFailed(*copied.error));
+    if (!closed) return support::fail(saveFailed(closed.error()));
     if (copied.count == 0 || copied.count > kMaxAPKBytes) {
       return support::fail(std::string(kAPKSizeRule), support::ErrorKind::apkSize);
     }
@@ -153,7 +179,8 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 }
 
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   adb::Engine* engine, const network::TargetValidator& validateTarget) {
+                   adb::Engine* engine, const network::TargetValidator& validateTarget,
+                   const std::shared_ptr<KeptUpload>& kept) {
   if (request.method() != "POST") {
     service::plainError(reply, 405, service::kMethodNotAllowed);
     return;
@@ -164,6 +191,8 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
     service::writeError(reply, 409, installBusy());
     return;
   }
+  // A new file replaces whatever an earlier upload left for a retry.
+  kept->clear();
   auto refuse = [&](const support::Error& error) {
     bridge.finish(service::Outcome::failure(error));
     service::writeError(reply, 400, error);
@@ -203,10 +232,12 @@ void installUpload(service::app& bridge, service::Request& request, service::Rep
 
   // The operation owns the workspace from here: it goes when the operation ends, after
   // the install has freed the slot.
-  bridge.startOperation([&bridge, engine, target = *target, dir = std::move(received->dir),
-                         apk = std::move(received->apkPath)](const support::Context& ctx) {
-    adb::runInstall(bridge, *engine, ctx, target, apk);
-  });
+  bridge.startOperation(
+      [&bridge, engine, target = *target,
+       upload = KeptUpload::Upload{std::move(received->dir), std::move(received->apkPath)},
+       kept](const support::Context& ctx) mutable {
+        installKept(bridge, *engine, ctx, target, std::move(upload), *kept);
+      });
   boost::json::object accepted;
   accepted["state"] = service::state::installing;
   service::writeJSON(reply, 202, accepted);

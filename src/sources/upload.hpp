@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "service/app.hpp"
 #include "service/http.hpp"
 #include "sources/install_common.hpp"
+#include "sources/kept_upload.hpp"
 #include "sources/multipart.hpp"
 #include "sources/workspace.hpp"
 #include "support/context.hpp"
@@ -45,6 +47,11 @@ CopyResult copyWithContext(const support::Context& ctx, const ByteSink& destinat
 CopyResult copyWithContext(const support::Context& ctx, platform::File& destination,
                            support::Reader& source, std::uint64_t limit);
 
+// Why an uploaded APK could not be stored: "could not save upload", then the reason where
+// its kind gives one a person can act on (a full disk, an upload cut off, the system's own
+// text for another failure of the file system). The kind is the cause's.
+support::Error saveFailed(const support::Error& cause);
+
 // An uploaded APK stored in its own workspace; the holder owns the workspace.
 struct ReceivedAPK {
   Workspace dir;
@@ -60,7 +67,10 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
 // POST /api/install/upload: takes the operation slot, receives the APK, validates the
 // target and hands everything to install in the background, answering 202.
 // The engine is null when none serves (503).
+// A failed install that is worth trying again keeps its upload in kept (and any earlier
+// kept upload goes as soon as a new one starts).
 void installUpload(service::app& bridge, service::Request& request, service::Reply& reply,
-                   adb::Engine* engine, const network::TargetValidator& validateTarget);
+                   adb::Engine* engine, const network::TargetValidator& validateTarget,
+                   const std::shared_ptr<KeptUpload>& kept);
 
 }  // namespace kestrova::sources

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view adbPathVariable = "KESTROVA_ADB_PATH";
 constexpr std::string_view overrideNotAFileMessage = "KESTROVA_ADB_PATH is not an executable file";
+constexpr std::string_view overrideRefusedMessage =
+    "KESTROVA_ADB_PATH is refused: adb must be an .exe or .com program, not ";
 constexpr std::string_view notFoundMessage =
     "install Android Platform Tools or set KESTROVA_ADB_PATH";
 
@@ -95,13 +97,17 @@ support::Result<std::string> findADB() { return findADB(DiscoveryEnvironment::fr
 
 support::Result<std::string> findADB(const DiscoveryEnvironment& env) {
   // A path the user set is final, right or wrong: silently running some other adb would
-  // hide their mistake.
+  // hide their mistake. A script is refused outright, whoever named it.
   if (env.adbPathOverride) {
     std::string_view chosen = support::trimSpace(*env.adbPathOverride);
     if (!chosen.empty()) {
       std::string path(chosen);
-      if (platform::isFile(path)) return path;
-      return support::fail(std::string(overrideNotAFileMessage));
+      if (!platform::isFile(path)) return support::fail(std::string(overrideNotAFileMessage));
+      if (!mayRunAsADB(path, env.layout)) {
+        return support::fail(std::string(overrideRefusedMessage) + path,
+                             support::ErrorKind::programRefused);
+      }
+      return path;
     }
   }
 
@@ -115,7 +121,9 @@ support::Result<std::string> findADB(const DiscoveryEnvironment& env) {
     }
   }
 
-  if (auto found = platform::lookPath(searchName, env.searchPath)) return *found;
+  if (auto found = platform::lookPath(searchName, env.searchPath, env.layout.programExtensions)) {
+    return *found;
+  }
 
   std::string extracted = findWindowsPlatformTools(env);
   if (!extracted.empty()) return extracted;
@@ -150,6 +158,23 @@ std::string findWindowsPlatformToolsAtHome(const std::string& home,
     }
   }
   return "";
+}
+
+bool mayRunAsADB(const std::string& path, const platform::AdbLayout& layout) {
+  if (layout.programExtensions.empty()) return true;
+  // The file's own name, after the last separator of either kind.
+  std::string_view name = path;
+  if (auto slash = name.find_last_of("\\/"); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  // A colon there names a stream of the file ("adb.cmd:x.exe") or a drive-relative path,
+  // never a plain program file.
+  if (name.find(':') != std::string_view::npos) return false;
+  std::string lower = support::asciiLower(name);
+  for (const std::string& ending : layout.programExtensions) {
+    if (lower.size() > ending.size() && lower.ends_with(ending)) return true;
+  }
+  return false;
 }
 
 bool isUsableWindowsADB(const std::string& path) {

@@ -27,7 +27,9 @@ struct DiscoveryEnvironment {
 
 // Decides which adb program to run, once, at start: KESTROVA_ADB_PATH, then beside our
 // own executable, then the executable search path, then the Platform-Tools folders the
-// setup page tells the user to extract into Downloads (or onto the Desktop).
+// setup page tells the user to extract into Downloads (or onto the Desktop). Only a file
+// mayRunAsADB allows is ever chosen: the search passes others over, and one that
+// KESTROVA_ADB_PATH names fails the search as programRefused, with a text for the log.
 support::Result<std::string> findADB();
 support::Result<std::string> findADB(const DiscoveryEnvironment& env);
 
@@ -39,6 +41,11 @@ std::string findWindowsPlatformTools(const DiscoveryEnvironment& env);
 std::string findWindowsPlatformToolsAtHome(const std::string& home);
 std::string findWindowsPlatformToolsAtHome(const std::string& home,
                                            const platform::AdbLayout& layout);
+
+// Whether path may be run as adb by its name: on Windows it must end in .exe or .com
+// (any letter case), the programs CreateProcess starts itself; anything else, a .bat or
+// .cmd above all, would go through cmd.exe. On POSIX any name may.
+bool mayRunAsADB(const std::string& path, const platform::AdbLayout& layout);
 
 // Whether a copy found by the folder search can run: on Windows adb.exe with
 // AdbWinApi.dll and AdbWinUsbApi.dll beside it, on POSIX an executable regular file.

@@ -90,19 +90,24 @@ std::string envOr(const char* name, std::string_view fallback) {
 }
 
 void cleanupStaleTempDirs() {
-  // tempDir() is lexically cleaned already. The comparison stays on our own UTF-8 texts:
-  // std::filesystem would read them in the ANSI code page on Windows.
+  // The temporary folder may be shared with other users (/tmp): whatever they put there
+  // under our prefix, a link above all, is none of ours. Only a private folder of this
+  // user's goes, removed without following a link, and its name is never resolved as a path
+  // again once it was checked.
   std::string temp = platform::tempDir();
   for (const auto& name : platform::listByPrefix(temp, std::string(sources::kWorkspacePrefix))) {
-    std::string match = platform::joinPath(temp, name);
-    // Only entries that really sit in the temporary directory itself are removed.
-    if (platform::parentFolder(match) != temp) continue;
-    platform::removeAll(match);
+    platform::removePrivateDir(temp, name);
   }
 }
 
 int run() {
-  auto engineChoice = chooseADBEngine(envOr("KESTROVA_ADB", ""), findADB());
+  auto found = findADB();
+  // A script named as adb is never run; the user learns why, and the bridge goes on as
+  // without adb (the built-in client, or the setup steps, as KESTROVA_ADB says).
+  if (!found && found.error().is(support::ErrorKind::programRefused)) {
+    support::logLine(found.error().text());
+  }
+  auto engineChoice = chooseADBEngine(envOr("KESTROVA_ADB", ""), found);
   if (!engineChoice) support::logFatal(engineChoice.error().text());
   if (engineChoice->logLine) support::logLine(*engineChoice->logLine);
   std::unique_ptr<adb::Engine> engine;
@@ -119,7 +124,8 @@ int run() {
       sources::newRelayClient(envOr("KESTROVA_RELAY_ORIGIN", KESTROVA_DEFAULT_RELAY_ORIGIN));
   if (!relay) support::logFatal(relay.error().text());
 
-  auto listener = service::Listener::open(kListenAddress);
+  // [::1] on the same port as well: a browser may try it first for "localhost".
+  auto listener = service::Listener::open(kListenAddress, true);
   if (!listener) {
     // A second double-click still leads somewhere: when the port's holder is this bridge,
     // its page opens before this copy gives up.

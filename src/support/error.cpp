@@ -18,6 +18,10 @@ std::string_view errorKindName(ErrorKind kind) {
       return "too_large";
     case ErrorKind::stalled:
       return "stalled";
+    case ErrorKind::connectionLost:
+      return "connection_lost";
+    case ErrorKind::certificateRejected:
+      return "certificate_rejected";
     case ErrorKind::diskFull:
       return "disk_full";
     case ErrorKind::system:
@@ -54,6 +58,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "zip_without_apk";
     case ErrorKind::cannotRun:
       return "cannot_run";
+    case ErrorKind::programRefused:
+      return "program_refused";
     case ErrorKind::adbServerFailed:
       return "adb_server_failed";
     case ErrorKind::keyUnavailable:
@@ -90,6 +96,10 @@ std::string_view errorKindName(ErrorKind kind) {
       return "install_blocked";
     case ErrorKind::appNotOpened:
       return "app_not_opened";
+    case ErrorKind::nothingToRetry:
+      return "nothing_to_retry";
+    case ErrorKind::filesNotCopied:
+      return "files_not_copied";
     case ErrorKind::commandFailed:
       return "command_failed";
     case ErrorKind::commandTimedOut:
@@ -98,6 +108,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "relay_unreachable";
     case ErrorKind::relayRefused:
       return "relay_refused";
+    case ErrorKind::relayBusy:
+      return "relay_busy";
     case ErrorKind::relayBadReply:
       return "relay_bad_reply";
     case ErrorKind::interfacesUnreadable:

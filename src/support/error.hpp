@@ -20,13 +20,17 @@ enum class ErrorKind {
   deadlineExceeded,  // a time limit passed
 
   // Bytes from outside: request bodies, streams and files.
-  cutOff,     // the sender stopped part way (end of stream, reset)
-  closed,     // read on a body or connection that is already gone
-  tooLarge,   // a body over its cap
-  stalled,    // no byte came for too long
-  diskFull,   // the disk had no room left
-  system,     // any other failure of the operating system (files, folders)
-  malformed,  // bytes that do not follow their format
+  cutOff,    // the sender stopped part way (end of stream, reset)
+  closed,    // read on a body or connection that is already gone
+  tooLarge,  // a body over its cap
+  stalled,   // no byte came for too long
+  // A connection that could not be made or broke part way (refused, reset, cut short, a
+  // TLS handshake cut off, a name that did not resolve): another try may well succeed.
+  connectionLost,
+  certificateRejected,  // a server's certificate failed verification: no retry will pass
+  diskFull,             // the disk had no room left
+  system,               // any other failure of the operating system (files, folders)
+  malformed,            // bytes that do not follow their format
 
   // Requests the page sends.
   invalidRequest,
@@ -48,6 +52,7 @@ enum class ErrorKind {
 
   // The adb tool and the TV.
   cannotRun,         // a program (adb) could not be started
+  programRefused,    // a program the bridge will not run as adb (a script, not an .exe)
   adbServerFailed,   // adb start-server failed
   keyUnavailable,    // the built-in client's key could not be used
   tvRefused,         // nothing listens on the TV's ADB port
@@ -66,12 +71,15 @@ enum class ErrorKind {
   installTimedOut,   // the install took too long
   installBlocked,    // the TV cannot take this app (checked before sending); detail says why
   appNotOpened,      // the app could not be started on the TV
+  nothingToRetry,    // the file to try again with is no longer kept
+  filesNotCopied,    // the app installed, its expansion files did not reach the TV
   commandFailed,     // the shell command exited non-zero
   commandTimedOut,   // the shell command took too long, or the bridge closed
 
   // The relay.
-  relayUnreachable,  // no connection, name lookup or TLS with the relay
+  relayUnreachable,  // no connection with the relay, or it broke: worth another try
   relayRefused,      // the relay answered an error status; detail is the status code
+  relayBusy,         // 5xx, 408 or 429: the relay may answer later; detail is the status code
   relayBadReply,     // the relay's answer breaks the protocol
 
   // The scan.

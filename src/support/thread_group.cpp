@@ -26,6 +26,15 @@ void ThreadGroup::start(std::move_only_function<void()> task) {
   for (auto& t : ended) t.join();
 }
 
+void ThreadGroup::joinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(s_->mu);
+    ended = takeEnded();
+  }
+  for (auto& t : ended) t.join();
+}
+
 void ThreadGroup::join() {
   for (;;) {
     std::map<std::uint64_t, std::thread> all;

@@ -13,8 +13,9 @@
 namespace kestrova::support {
 
 // The owner of threads started for work that runs on by itself (an operation, a browser
-// opener): every thread it starts is joined, either by a later start() once it has ended
-// or by join(), which the destructor calls. The owner is the object that outlives the work.
+// opener, the server's handler threads): every thread it starts is joined, either by a
+// later start() or joinEnded() once it has ended, or by join(), which the destructor calls.
+// The owner is the object that outlives the work.
 class ThreadGroup {
  public:
   ThreadGroup() = default;
@@ -25,6 +26,9 @@ class ThreadGroup {
   // Runs task on a new thread of the group. Throws std::system_error when no thread can be
   // started, as std::thread does.
   void start(std::move_only_function<void()> task);
+
+  // Joins the threads that have ended so far; never waits for one still at work.
+  void joinEnded();
 
   // Waits for every thread started so far to end.
   void join();

@@ -12,7 +12,28 @@ const PRESET = 'pm grant com.corvantile.tvlauncher android.permission.WRITE_SECU
 const NO_NETWORK = 'No private IPv4 /24 network was found. Connect to a private Wi-Fi or Ethernet network and '
   + 'try again, or provide a private IPv4 host as a scan hint.';
 
+const CODE_FROM_LINK = 'Filled in from a link: check the code before you install.';
+const COMMAND_FROM_LINK = 'Filled in from a link: check it before you run it.';
+const SIZES = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+
 const shellButtons = ['runCommand', 'corvantile'];
+
+// The field's accessible description, from the visible elements it names: what a screen
+// reader says after the field's name.
+async function description(s, id) {
+  return s.page.locator(`#${id}`).evaluate((field) => (field.getAttribute('aria-describedby') || '')
+    .split(/\s+/).filter(Boolean).map((ref) => document.getElementById(ref))
+    .filter((note) => note && note.checkVisibility()).map((note) => note.textContent.trim()).join(' '));
+}
+
+// Whether the field is drawn otherwise than one the person typed into (its border).
+async function looksMarked(s, id) {
+  return s.page.locator(`#${id}`).evaluate((field) => {
+    const own = getComputedStyle(field);
+    const typed = getComputedStyle(document.getElementById('host'));
+    return own.borderTopStyle !== typed.borderTopStyle || own.borderTopColor !== typed.borderTopColor;
+  });
+}
 const deviceButtons = ['upload', 'relay', ...shellButtons];
 
 async function disabled(s, id) {
@@ -103,6 +124,8 @@ bridgeTest('a code in the address selects the relay tab only when it is six ASCI
       const got = { code: await s.page.inputValue('#code'), relayTab: await s.page.locator('#codePanel').isVisible() };
       assert.deepEqual(got, { code: c.code, relayTab: c.relayTab }, c.query);
       assert.equal(await s.page.locator('#uploadPanel').isVisible(), !c.relayTab, c.query);
+      // Only a code that was taken is marked as the link's.
+      assert.equal(await description(s, 'code'), c.relayTab ? CODE_FROM_LINK : '', c.query);
     }
     assert.deepEqual(s.posts(), [], 'a code in the address starts nothing');
   });
@@ -228,4 +251,58 @@ bridgeTest('the scan reads the port as the browser reads numbers and refuses wha
       // This namespace has no network but loopback, so every scan ends at once.
       assert.equal(await s.text('scanMessage'), NO_NETWORK);
     }
+  });
+
+bridgeTest('a code or command from a link is marked as such until the person edits it', { adb: 'stub' },
+  async (s) => {
+    await s.goto('?code=123456#command=pm%20list%20packages');
+    for (const [id, text] of [['code', CODE_FROM_LINK], ['command', COMMAND_FROM_LINK]]) {
+      assert.equal(await description(s, id), text, id);
+      assert.equal(await looksMarked(s, id), true, `${id} looks like the link's`);
+    }
+    // Screenshots with both notes showing; neither scrolls the page sideways.
+    await s.page.getByRole('button', { name: 'Relay code' }).click();
+    for (const size of SIZES) {
+      await s.page.setViewportSize(size);
+      const widths = await s.page.evaluate(() => ({
+        page: document.documentElement.scrollWidth, window: document.documentElement.clientWidth,
+      }));
+      assert.ok(widths.page <= widths.window, `${size.width}px scrolls sideways: ${JSON.stringify(widths)}`);
+      await s.screenshot(`filled-from-link-${size.width}.png`);
+    }
+    await s.page.setViewportSize(SIZES[0]);
+
+    // The person's own edit takes the mark off that field alone, even one that leaves the
+    // value as it was.
+    await s.page.locator('#code').press('End');
+    await s.page.locator('#code').press('Backspace');
+    await s.page.locator('#code').pressSequentially('6');
+    assert.equal(await s.page.inputValue('#code'), '123456');
+    assert.equal(await description(s, 'code'), '');
+    assert.equal(await s.page.locator('#code').getAttribute('aria-describedby'), null);
+    assert.equal(await looksMarked(s, 'code'), false);
+    assert.equal(await s.page.getByTestId('relay-code-from-link').isVisible(), false);
+    assert.equal(await description(s, 'command'), COMMAND_FROM_LINK, 'the other field keeps its mark');
+    await s.page.locator('#command').pressSequentially(' -3');
+    assert.equal(await description(s, 'command'), '');
+    assert.equal(await looksMarked(s, 'command'), false);
+
+    // The Corvantile preset is the page's own command, not the link's.
+    await s.goto('?case=preset#command=reboot');
+    assert.equal(await description(s, 'command'), COMMAND_FROM_LINK);
+    await s.page.fill('#host', '192.168.1.50');
+    await s.page.getByRole('button', { name: 'Review Corvantile Home command' }).click();
+    await waitFor(() => s.dialogs.length === 1, 'the confirmation');
+    assert.equal(await s.page.inputValue('#command'), PRESET);
+    assert.equal(await description(s, 'command'), '');
+    assert.equal(await looksMarked(s, 'command'), false);
+
+    // A typed code and command never carry the mark.
+    await s.goto('?case=typed');
+    await s.page.fill('#command', 'pm list packages');
+    await s.page.getByRole('button', { name: 'Relay code' }).click();
+    await s.page.fill('#code', '123456');
+    assert.equal(await description(s, 'code'), '');
+    assert.equal(await description(s, 'command'), '');
+    assert.deepEqual(s.posts(), [], 'nothing was sent');
   });

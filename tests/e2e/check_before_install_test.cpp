@@ -140,7 +140,15 @@ TEST(CheckBeforeInstall, EveryRowOnTheUploadRoadAndNothingSentWhenBlocked) {
       EXPECT_EQ(text(status, "state"), "success") << final;
       EXPECT_EQ(tv.events("install received").size(), 1u) << tv.log();
     }
-    EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); }, kPatience));
+    // A full TV or a newer version is the person's to fix on the TV, so Try again keeps
+    // the file; any other block would fail the same way again and nothing is kept.
+    const bool fixableOnTv = row.blocked && (std::string_view(row.blocked) == "too_large" ||
+                                             std::string_view(row.blocked) == "newer_installed");
+    if (fixableOnTv) {
+      EXPECT_FALSE(box.workspaces().empty()) << "the file was not kept for Try again";
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); }, kPatience));
+    }
   }
 }
 

@@ -83,7 +83,7 @@ TEST(Flows, RefusedUploadsSayWhyAndLeaveNothing) {
        "invalid_request"},
       {"--b\r\nContent-Disposition: form-data; name=\"apk\"; filename=\"a.apk\"\r\n\r\nPK\x03\x04 "
        "cut",
-       "could not save upload", "cut_off"},
+       "could not save upload: the upload was cut off before the whole file arrived", "cut_off"},
   };
   for (const auto& c : cases) {
     auto r = upload(bridge, c.body, "b");
@@ -97,6 +97,33 @@ TEST(Flows, RefusedUploadsSayWhyAndLeaveNothing) {
                   "\"}\n");
     EXPECT_TRUE(fx.box.workspaces().empty()) << c.error;
   }
+  EXPECT_FALSE(fs::exists(fx.log)) << "adb never ran";
+}
+
+// The temporary folder on a small tmpfs of its own: the APK does not fit, and the page is
+// told why in the words a person can act on.
+TEST(Flows, AnUploadThatFillsTheDiskSaysSo) {
+  Netns ns;
+  AdbFixture fx;
+  std::ofstream(fx.script) << happyAdb(fx.copied);
+  struct Tmpfs {
+    std::string at;
+    bool mounted = sh("mount -t tmpfs -o size=1m,mode=0700 kestrova-full '" + at + "'") == 0;
+    ~Tmpfs() {
+      if (mounted) sh("umount '" + at + "'");
+    }
+  } small{fx.box.tmp.string()};
+  ASSERT_TRUE(small.mounted);
+  Bridge bridge(ns, fx.box, fx.env());
+  ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+  auto r = upload(
+      bridge, multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk", apkBytes(3 << 20)}}),
+      "b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body,
+            "{\"error\":\"could not save upload: the disk is full\",\"kind\":\"disk_full\"}\n");
+  EXPECT_TRUE(fx.box.workspaces().empty());
   EXPECT_FALSE(fs::exists(fx.log)) << "adb never ran";
 }
 

@@ -58,16 +58,21 @@ bool isFinal(const std::string& body) {
 // The bridge in its namespace, the relay and the TV behind their shaped links.
 class PipelineWorld {
  public:
+  explicit PipelineWorld(const std::string& relayRate = kRelayRate)
+      : relayLink_(bridgeNs_, relayNs_, "10.77.7", ShapedLink::Slow::farToNear, relayRate) {}
+
   // rules come before the relay's entry for the APK, so they win over it.
+  // entryRules shape the relay's answers for the APK's chunks (after its entry).
   ::testing::AssertionResult start(std::size_t size, const std::string& rules,
-                                   std::vector<std::string> tvOptions) {
+                                   std::vector<std::string> tvOptions,
+                                   const std::string& entryRules = "") {
     size_ = size;
     if (!relayLink_.ok() || !tvLink_.ok()) return ::testing::AssertionFailure() << "no links";
     if (!certs_.ok()) return ::testing::AssertionFailure() << "no certificates";
-    relay_.emplace(
-        relayNs_, certs_,
-        rules + "apk " + kCode + " " + std::to_string(size) + " Demo\n" + headDirective(box_.root),
-        box_.root, relayLink_.farAddress());
+    relay_.emplace(relayNs_, certs_,
+                   rules + "apk " + kCode + " " + std::to_string(size) + " Demo\n" +
+                       headDirective(box_.root) + entryRules,
+                   box_.root, relayLink_.farAddress());
     if (relay_->port() <= 0) {
       return ::testing::AssertionFailure() << "relay: " << slurp(box_.root / "relay.out");
     }
@@ -125,13 +130,27 @@ class PipelineWorld {
     return waitUntil([&] { return box_.workspaces().empty(); }, kPatience);
   }
 
+  // Every status record until a final one, or the time limit; the last one is final.
+  std::vector<std::string> statusesUntilFinal(std::chrono::seconds limit) {
+    std::vector<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto r = bridge_->get("/api/status")) {
+        seen.push_back(r->body);
+        if (isFinal(r->body)) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+  }
+
   Bridge& bridge() { return *bridge_; }
   EmulatedTv& tv() { return *tv_; }
   const Sandbox& box() const { return box_; }
 
  private:
   Netns bridgeNs_, relayNs_, tvNs_;
-  ShapedLink relayLink_{bridgeNs_, relayNs_, "10.77.7", ShapedLink::Slow::farToNear, kRelayRate};
+  ShapedLink relayLink_;
   ShapedLink tvLink_{bridgeNs_, tvNs_, "10.77.8", ShapedLink::Slow::nearToFar, kTvRate};
   Sandbox box_;
   testing::TestCertificates certs_{{"IP:10.77.7.2"}};
@@ -167,14 +186,15 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
     std::string final, tvEvent;
   };
   const Case cases[] = {
-      // Chunk 1 fails once the TV has bytes of chunk 0: the TV gets a short stream, and
-      // chunk 2 is never asked for.
-      {"a relay chunk fails",
+      // Chunk 1 is refused once the TV has bytes of chunk 0: the TV gets a short stream,
+      // and chunk 2 is never asked for. (A refusal that may pass, such as a 5xx, would be
+      // asked again first.)
+      {"a relay chunk is refused",
        true,
        {},
        "{\"state\":\"actionable_failure\",\"message\":\"Relay download failed: relay returned "
-       "HTTP 500: relay overloaded\",\"operation\":\"relay_install\",\"step\":\"done\","
-       "\"kind\":\"relay_refused\",\"detail\":\"500\"}\n",
+       "HTTP 410: code expired\",\"operation\":\"relay_install\",\"step\":\"done\","
+       "\"kind\":\"relay_refused\",\"detail\":\"410\"}\n",
        "install incomplete"},
       // The TV's refusals come within the first chunk: the rest is never asked for.
       {"the TV refuses early",
@@ -198,7 +218,7 @@ TEST(PipelinedRelayInstall, AFailureOnEitherSideEndsBoth) {
     PipelineWorld w;
     fs::path go = w.box().root / "chunk-1-may-fail";
     std::string rules = c.chunkFails ? "on /download/" + kCode + "/chunk/1\nwait-for " +
-                                           go.string() + "\nstatus 500\nbody relay overloaded\n"
+                                           go.string() + "\nstatus 410\nbody code expired\n"
                                      : "";
     auto started = w.start(kThreeChunks, rules, c.tvOptions);
     if (!started) {
@@ -229,6 +249,30 @@ TEST(PipelinedRelayInstall, ShutdownMidwayEndsBothAndLeavesNothing) {
   EXPECT_TRUE(w.box().workspaces().empty()) << "workspace left behind";
   EXPECT_TRUE(w.tv().waitEvent("install incomplete")) << w.tv().log();
   EXPECT_TRUE(w.tv().events("install received").empty()) << w.tv().log();
+}
+
+// Half a megabit: far below what a whole-chunk time limit of two minutes allowed for
+// 20 MiB, and the link drops once in the middle of the chunk. The download waits, asks
+// again and the TV gets the exact APK.
+TEST(PipelinedRelayInstall, ASlowLinkThatDropsOnceStillInstalls) {
+  constexpr std::size_t size = 256 * 1024;
+  PipelineWorld w("500kbit");
+  ASSERT_TRUE(w.start(size, "", {}, "cut 100000 once\n"));
+  auto statuses = w.statusesUntilFinal(120s);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(withoutFacts(statuses.back()), kInstalled);
+  bool retrying = false;
+  for (const auto& s : statuses) {
+    retrying =
+        retrying || s.find("Retrying chunk 1 of 1 from the Kestrova relay") != std::string::npos;
+  }
+  EXPECT_TRUE(retrying) << "no status record said the chunk was fetched again";
+  EXPECT_EQ(w.chunkRequests(), 2u);
+  auto received = w.tv().events("install received");
+  ASSERT_EQ(received.size(), 1u) << w.tv().log();
+  EXPECT_EQ(std::string(received[0].at("sha256").as_string()),
+            sha256Of(testing::generatedAPK(size, appHead()), w.box().root / "apk"));
+  EXPECT_TRUE(w.workspaceGone()) << "workspace left behind";
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST(Startup, SecondCopyCannotListenAndLeavesWorkspacesAlone) {
   Bridge first(ns, box);
   ASSERT_TRUE(first.waitReady()) << first.log();
   fs::create_directories(box.tmp / "kestrova-bridge-inuse");
+  fs::permissions(box.tmp / "kestrova-bridge-inuse", fs::perms::owner_all);  // one a sweep takes
   Bridge second(ns, box);
   EXPECT_EQ(second.waitExit(10s), 1);
   EXPECT_NE(second.log().find(" cannot listen on 127.0.0.1:8765: bind: address already in use\n"),
@@ -93,11 +94,13 @@ TEST(Startup, StaleWorkspacesAreSweptOnceThePortIsHeld) {
   Sandbox box;
   fs::create_directories(box.tmp / "kestrova-bridge-old" / "deep");
   std::ofstream(box.tmp / "kestrova-bridge-old" / "deep" / "upload.apk") << "PK";
+  fs::permissions(box.tmp / "kestrova-bridge-old", fs::perms::owner_all);  // as the bridge makes it
+  // Not a workspace: the bridge makes folders, private ones, and sweeps nothing else.
   std::ofstream(box.tmp / "kestrova-bridge-file") << "x";
   fs::create_directories(box.tmp / "kestrova-other");
   Bridge bridge(ns, box);
   ASSERT_TRUE(bridge.waitReady()) << bridge.log();
-  EXPECT_TRUE(box.workspaces().empty());
+  EXPECT_EQ(box.workspaces(), std::vector<std::string>{"kestrova-bridge-file"});
   EXPECT_TRUE(fs::exists(box.tmp / "kestrova-other"));
 }
 
@@ -113,6 +116,7 @@ TEST(Startup, RelayOriginIsCheckedBeforeTheSocketOpens) {
     Netns ns;
     Sandbox box;
     fs::create_directories(box.tmp / "kestrova-bridge-keep");
+    fs::permissions(box.tmp / "kestrova-bridge-keep", fs::perms::owner_all);
     Bridge bridge(ns, box, {{"KESTROVA_RELAY_ORIGIN", c.origin}});
     if (c.fatal) {
       EXPECT_EQ(bridge.waitExit(10s), 1) << c.origin;

@@ -19,8 +19,9 @@ set(KESTROVA_WINE_E2E_ENV
   "KESTROVA_BRIDGE_EXE=$<TARGET_FILE:kestrova-desktop-bridge>"
   "KESTROVA_FAKE_ADB_EXE=$<TARGET_FILE:fake_adb>"
   "KESTROVA_TRUST_ROOT_EXE=$<TARGET_FILE:trust_root_win>"
-  "KESTROVA_FAKE_RELAY=${KESTROVA_HOST_FAKE_RELAY}")
-foreach(test startup upload_install shell relay_install scan builtin_install
+  "KESTROVA_FAKE_RELAY=${KESTROVA_HOST_FAKE_RELAY}"
+  "KESTROVA_TEST_APK_DIR=${KESTROVA_TEST_APK_DIR}")
+foreach(test startup adb_script_refused upload_install shell relay_install scan builtin_install
              relay_builtin_install)
   add_test(NAME wine_e2e.${test}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e_wine/run.sh ${test})

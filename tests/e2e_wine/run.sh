@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end test of kestrova-desktop-bridge.exe under Wine:
-#   run.sh startup|upload_install|shell|relay_install|scan|builtin_install|relay_builtin_install
+#   run.sh startup|adb_script_refused|upload_install|shell|relay_install|scan|builtin_install|
+#          relay_builtin_install
 #
 # Every test runs in a network namespace of its own with a Wine prefix of its own (hard
 # links to the template prefix in KESTROVA_WINE_TEMPLATE) and a wineserver started inside
@@ -127,11 +128,20 @@ json_field() {  # field < json
   python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(v if isinstance(v,str) else json.dumps(v))' "$1"
 }
 
+# The status record without what the bridge learned of the app and the TV (checked on
+# their own where a case is about them).
+status_record() {
+  http http://127.0.0.1:8765/api/status | python3 -c 'import json,sys
+r=json.load(sys.stdin)
+for k in ("app","appProblem","tv","verdict"): r.pop(k,None)
+print(json.dumps(r,ensure_ascii=False,separators=(",",":")))'
+}
+
 # Waits until the status record leaves the running states; prints it.
 final_status() {
   local status state
   for _ in $(seq 1 300); do
-    status=$(http http://127.0.0.1:8765/api/status)
+    status=$(status_record)
     state=$(json_field state <<<"$status")
     case "$state" in
       success | actionable_failure | failure | unauthorized | offline | empty) echo "$status"; return 0 ;;
@@ -213,22 +223,66 @@ print(json.dumps([e for e in map(json.loads, open(sys.argv[1])) if e["event"] ==
 
 case "$test_name" in
   startup)
-    mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other"
+    mkdir -p "$win_temp/kestrova-bridge-old/deep" "$win_temp/kestrova-other" "$work/outside"
     echo PK >"$win_temp/kestrova-bridge-old/deep/upload.apk"
+    # Not workspaces: a file, and a link to a folder elsewhere (Wine shows it as a reparse
+    # point); the sweep leaves both and what the link names.
     echo x >"$win_temp/kestrova-bridge-file"
+    echo keep >"$work/outside/keep.txt"
+    ln -s "$work/outside" "$win_temp/kestrova-bridge-link"
+    # A workspace with a link inside: what the link names stays. (Wine cannot delete a
+    # POSIX link through the Windows API, so that workspace itself stays here too.)
+    mkdir -p "$win_temp/kestrova-bridge-inner"
+    ln -s "$work/outside" "$win_temp/kestrova-bridge-inner/inner-link"
     start_bridge KESTROVA_ADB=platform-tools
     log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
       fail "log lines: $log"
     check_eq "/health" "$(http http://127.0.0.1:8765/health)" '{"adbAvailable":false,"adbEngine":"none","ok":true}'
+    # Wine's TCP table names no owner, so the bridge reads Linux's: another user's client
+    # is refused, this script's own (above) is served.
+    other=$(nsx setpriv --reuid=65534 --regid=65534 --clear-groups \
+      curl -sS --max-time 30 -w ' %{http_code}' http://127.0.0.1:8765/health)
+    check_eq "/health as another user" "$other" \
+      $'403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n 403'
     check_eq "/api/status" "$(http http://127.0.0.1:8765/api/status)" \
       '{"state":"disconnected","message":"Ready to connect.","operation":"none","step":"idle"}'
     [[ "$(token)" =~ ^[0-9a-f]{64}$ ]] || fail "no token on the page"
-    check_eq "stale workspaces" "$(workspaces)" 0
+    [[ ! -e "$win_temp/kestrova-bridge-old" ]] || fail "the stale workspace is still there"
+    [[ -f "$win_temp/kestrova-bridge-file" && -L "$win_temp/kestrova-bridge-link" ]] ||
+      fail "an entry that is no workspace was removed"
+    [[ "$(cat "$work/outside/keep.txt" 2>/dev/null)" == keep ]] || fail "a file behind a link was removed"
     [[ -d "$win_temp/kestrova-other" ]] || fail "a folder of another name was removed"
     for _ in $(seq 1 100); do [[ -s "$work/browser" ]] && break; sleep 0.1; done
     [[ "$(cat "$work/browser" 2>/dev/null)" == http://127.0.0.1:8765* ]] ||
       fail "browser opened [$(cat "$work/browser" 2>/dev/null)]"
+    stop_bridge_expect_zero
+    ;;
+
+  adb_script_refused)
+    # Windows hands a .cmd or .bat to cmd.exe, whose reading of a command line is not the
+    # argument quoting the bridge writes: no script is ever taken for adb. Named by
+    # KESTROVA_ADB_PATH, it is refused with a log line, and the bridge goes on as without
+    # adb (here the built-in client); on the search path it is passed over.
+    mkdir -p "$work/scripts"
+    printf '@echo off\r\nexit /b 0\r\n' >"$work/scripts/adb.cmd"
+    cp "$work/scripts/adb.cmd" "$work/scripts/adb.bat"
+    named=$(winpath "$work/scripts/adb.cmd")
+    start_bridge KESTROVA_ADB_PATH="$named"
+    log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
+    [[ "$log" == *" KESTROVA_ADB_PATH is refused: adb must be an .exe or .com program, not $named"$'\n'*" The bridge uses its built-in ADB connection."$'\n'*"setup page is ready"* ]] ||
+      fail "log lines: $log"
+    check_eq "/health, a script named" "$(http http://127.0.0.1:8765/health)" \
+      '{"adbAvailable":true,"adbEngine":"built-in","ok":true}'
+    stop_bridge_expect_zero
+
+    # WINEPATH adds the folder to the program's PATH; Platform Tools alone are asked for.
+    start_bridge KESTROVA_ADB=platform-tools WINEPATH="$(winpath "$work/scripts")"
+    log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
+    [[ "$log" == *"SETUP REQUIRED: Android Platform Tools were not found."* && "$log" != *refused* ]] ||
+      fail "log lines with scripts on the search path: $log"
+    check_eq "/health, scripts on the search path" "$(http http://127.0.0.1:8765/health)" \
+      '{"adbAvailable":false,"adbEngine":"none","ok":true}'
     stop_bridge_expect_zero
     ;;
 
@@ -315,6 +369,8 @@ length none
 on /download/444444/chunk/0
 body-size 4999
 length none
+apk 555555 5000
+cut 2000 once
 EOF
     start_relay
     { device_script; cat <<EOF; } | write_adb_script
@@ -370,6 +426,14 @@ EOF
     wrong_length 333333 "download size mismatch: expected 5000 bytes, received 5001"
     wrong_length 444444 "download size mismatch: expected 5000 bytes, received 4999"
     check_eq "workspaces after the refused chunks" "$(workspaces)" 0
+
+    # A chunk whose connection is reset part way, once: WinHTTP's failure reads as a lost
+    # connection, and the chunk is asked for again.
+    echo '{"code":"555555","host":"192.168.77.50","port":"5555"}' >"$work/code.json"
+    check_eq "code 555555 reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
+    status=$(final_status)
+    check_eq "state after a chunk cut once" "$(json_field state <<<"$status")" success
+    check_eq "requests for the chunk cut once" "$(grep -c ' /download/555555/chunk/0 ' "$work/relay.log")" 2
     stop_bridge_expect_zero
     ;;
 
@@ -421,7 +485,7 @@ EOF
     for _ in $(seq 1 300); do [[ "$(tv_events "prompt shown")" != "[]" ]] && break; sleep 0.1; done
     [[ "$(tv_events "prompt shown")" != "[]" ]] || fail "no prompt on the TV: $(cat "$work/tv-events.jsonl")"
     for _ in $(seq 1 300); do
-      status=$(http http://127.0.0.1:8765/api/status)
+      status=$(status_record)
       [[ "$status" == *awaiting_authorization* ]] && break
       sleep 0.1
     done
@@ -447,9 +511,13 @@ assert got == [(len(data), hashlib.sha256(data).hexdigest())], got' "$received" 
     # workspace file) and the install (reading that file on another thread) run at once.
     # The relay paces its answers for the entry (128 KiB, then 20 ms), so the TV gets bytes
     # while the download still runs: two chunks, about 3 s for the first.
+    # The entry starts with a real app's manifest, as real APKs do: the bridge judges the
+    # app from the first bytes and sends the rest to the TV while it downloads.
     size=$((20971520 + 3000))
+    head="${KESTROVA_TEST_APK_DIR:?}/tv.head.bin"
     cat >"$work/relay.script" <<EOF
 apk 123456 $size Wine Test App
+head $head
 slow 20 131072
 EOF
     start_relay
@@ -460,7 +528,7 @@ EOF
     check_eq "code reply" "$(post_json /api/install/code "$work/code.json")" '{"state":"downloading"}'
     # Every status record until the operation ends.
     for _ in $(seq 1 1500); do
-      status=$(http http://127.0.0.1:8765/api/status)
+      status=$(status_record)
       echo "$status" >>"$work/statuses"
       [[ "$status" =~ \"state\":\"(success|actionable_failure|failure|unauthorized|offline|empty|indeterminate)\" ]] &&
         break
@@ -483,8 +551,10 @@ EOF
 n = int(sys.argv[2])
 data = bytearray((bytes(range(251)) * (n // 251 + 1))[:n])
 data[0:4] = b"PK\x03\x04"
+head = open(sys.argv[3], "rb").read()
+data[0:len(head)] = head
 got = [(e["size"], e["sha256"]) for e in json.loads(sys.argv[1])]
-assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" ||
+assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" "$head" ||
       fail "the TV got other bytes: $received"
     for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
     check_eq "workspaces after the install" "$(workspaces)" 0

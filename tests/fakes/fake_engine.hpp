@@ -8,6 +8,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,54 @@ class FakeEngine : public adb::Engine {
     return outcome;
   }
 
+  // Runs the check against a TV that answers no question (so a bundle's parts are chosen
+  // on what is assumed of any TV), then records every piece and file with its bytes.
+  service::Outcome installSplits(const support::Context& ctx, const adb::Target& target,
+                                 const adb::SplitApp& app,
+                                 const adb::InstallReport& report) override {
+    if (report.check) {
+      SilentTv tv;
+      if (auto stop = report.check(ctx, tv)) return *stop;
+    }
+    SplitInstall call{target.text(), {}, {}};
+    auto read = [](const adb::OpenBytes& open) {
+      std::string bytes;
+      auto reader = open();
+      if (!reader) return std::string("unreadable: ") + reader.error().text();
+      char buf[65536];
+      for (;;) {
+        auto n = (*reader)->read(std::span<char>(buf, sizeof buf));
+        if (!n) return std::string("unreadable: ") + n.error().text();
+        if (*n == 0) return bytes;
+        bytes.append(buf, *n);
+      }
+    };
+    for (const auto& piece : app.pieces) call.pieces.push_back({piece.name, read(piece.open)});
+    for (const auto& file : app.files) call.files.push_back({file.devicePath, read(file.open)});
+    {
+      std::lock_guard lock(mu);
+      splitInstalls.push_back(call);
+    }
+    return outcome;
+  }
+
   adb::RunResult shell(const support::Context&, const adb::Target& target,
                        const std::string& command) override {
     std::lock_guard lock(mu);
     shells.push_back(target.text() + " " + command);
     return shellAnswer;
   }
+
+  struct SplitInstall {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> pieces;  // name, bytes
+    std::vector<std::pair<std::string, std::string>> files;   // device path, bytes
+  };
+  struct SilentTv : adb::DeviceShell {
+    support::Result<std::string> run(const support::Context&, const std::string&) override {
+      return std::unexpected(support::Error("the fake TV answers no question"));
+    }
+  };
 
   std::vector<Install> installCalls() {
     std::lock_guard lock(mu);
@@ -71,6 +115,7 @@ class FakeEngine : public adb::Engine {
   std::mutex mu;
   std::vector<Install> installs;
   std::vector<std::string> shells;
+  std::vector<SplitInstall> splitInstalls;
 };
 
 }  // namespace kestrova::testing

@@ -28,8 +28,13 @@ struct FakeReply {
   std::optional<std::uint64_t> declaredLength;  // a declared length other than the body's
   std::optional<std::string> failBeforeHead;    // the exchange fails with this text
   std::optional<std::string> failAfterBody;     // the body breaks off with this text
-  std::function<void()> afterBody;              // runs once the whole body was delivered
-  bool hang = false;                            // nothing arrives until the context ends
+  // The kind of either failure, as a real transport tells a connection lost or a
+  // certificate refused from the rest.
+  support::ErrorKind failKind = support::ErrorKind::other;
+  std::function<void()> afterBody;  // runs once the whole body was delivered
+  bool hang = false;                // nothing arrives until the context ends
+  // After this many bytes of the body nothing more arrives until the context ends.
+  std::optional<std::uint64_t> hangAfter;
 };
 
 inline char fakeGeneratedByte(std::uint64_t i) {
@@ -43,6 +48,8 @@ class FakeHttps : public platform::HttpsTransport {
   struct Sent {
     std::string url;
     support::Headers headers;
+    // How long the exchange had by its context's deadline when it was sent.
+    std::optional<support::Clock::duration> timeLeft;
   };
 
   explicit FakeHttps(Script script) : script_(std::move(script)) {}
@@ -57,14 +64,16 @@ class FakeHttps : public platform::HttpsTransport {
                       platform::HttpsReceiver& receiver) const override {
     {
       std::lock_guard lock(mu_);
-      sent_.push_back({url, headers});
+      std::optional<support::Clock::duration> left;
+      if (auto d = ctx.deadline()) left = *d - support::Clock::now();
+      sent_.push_back({url, headers, left});
     }
     FakeReply r = script_(url);
     if (r.hang) {
       ctx.wait();
       return support::fail(*ctx.err());
     }
-    if (r.failBeforeHead) return support::fail(*r.failBeforeHead);
+    if (r.failBeforeHead) return support::fail(*r.failBeforeHead, r.failKind);
     platform::HttpsHead head;
     head.status = r.status;
     head.reason = r.reason.empty() ? std::string(platform::standardReason(r.status)) : r.reason;
@@ -78,7 +87,13 @@ class FakeHttps : public platform::HttpsTransport {
     constexpr std::size_t kPiece = 65'521;
     std::string piece;
     for (std::uint64_t at = 0; at < length;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - at));
+      if (r.hangAfter && at >= *r.hangAfter) {
+        ctx.wait();
+        return support::fail(*ctx.err());
+      }
+      std::uint64_t end =
+          r.hangAfter && *r.hangAfter > at ? std::min(length, *r.hangAfter) : length;
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - at));
       if (r.generated && r.fill) {
         piece.assign(n, *r.fill);
       } else if (r.generated) {
@@ -93,7 +108,7 @@ class FakeHttps : public platform::HttpsTransport {
       at += n;
     }
     if (r.afterBody) r.afterBody();
-    if (r.failAfterBody) return support::fail(*r.failAfterBody);
+    if (r.failAfterBody) return support::fail(*r.failAfterBody, r.failKind);
     return {};
   }
 

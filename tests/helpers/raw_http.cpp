@@ -72,19 +72,31 @@ std::string lower(std::string s) {
   return s;
 }
 
-int connectSocket(unsigned short port) {
-  int fd = sys::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectSocket(unsigned short port, bool ipv6) {
+  int family = ipv6 ? AF_INET6 : AF_INET;
+  int fd = sys::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage storage{};
+  int len;
+  if (ipv6) {
+    auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    len = sizeof addr;
+  } else {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof addr;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (sys::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (sys::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) == 0) return fd;
     if (errno != ECONNREFUSED) break;
     sys::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fd = sys::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = sys::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   sys::close(fd);
   return -1;
@@ -107,8 +119,8 @@ std::optional<std::string> RawResponse::header(const std::string& name) const {
   return std::nullopt;
 }
 
-RawConnection RawConnection::open(unsigned short port, const std::string& netns) {
-  if (netns.empty()) return RawConnection(connectSocket(port));
+RawConnection RawConnection::open(unsigned short port, const std::string& netns, bool ipv6) {
+  if (netns.empty()) return RawConnection(connectSocket(port, ipv6));
 #ifdef _WIN32
   return RawConnection(-1);  // network namespaces are Linux's
 #else
@@ -119,7 +131,7 @@ RawConnection RawConnection::open(unsigned short port, const std::string& netns)
     std::string path = "/var/run/netns/" + netns;
     int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (ns < 0) return;
-    if (::setns(ns, CLONE_NEWNET) == 0) result = connectSocket(port);
+    if (::setns(ns, CLONE_NEWNET) == 0) result = connectSocket(port, ipv6);
     ::close(ns);
   }).join();
   return RawConnection(result);

@@ -20,9 +20,9 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; when netns is given, the socket is made inside that named
-  // network namespace (ip netns), so it reaches the bridge running there.
-  static RawConnection open(unsigned short port, const std::string& netns = "");
+  // Connects to 127.0.0.1:port ([::1]:port with ipv6); when netns is given, the socket is
+  // made inside that named network namespace (ip netns), so it reaches the bridge there.
+  static RawConnection open(unsigned short port, const std::string& netns = "", bool ipv6 = false);
   RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   RawConnection& operator=(RawConnection&&) = delete;
   ~RawConnection();

@@ -37,6 +37,12 @@ std::string webFile(const std::string& name) {
   return bytes.str();
 }
 
+// Every reply past the host check keeps other sites' windows and pages away from it.
+void expectIsolation(const Reply& reply) {
+  EXPECT_EQ(reply.header("Cross-Origin-Opener-Policy"), "same-origin");
+  EXPECT_EQ(reply.header("Cross-Origin-Resource-Policy"), "same-origin");
+}
+
 struct Exchange {
   int status;
   Reply reply;
@@ -92,7 +98,11 @@ TEST_F(FrontTest, HostTable) {
       EXPECT_FALSE(ex.reply.header("X-Frame-Options"))
           << "no security headers before the host passes";
       EXPECT_FALSE(ex.reply.header("Content-Security-Policy"));
+      EXPECT_FALSE(ex.reply.header("Cross-Origin-Opener-Policy"));
+      EXPECT_FALSE(ex.reply.header("Cross-Origin-Resource-Policy"));
       EXPECT_EQ(ex.reply.header("X-Content-Type-Options"), "nosniff");
+    } else {
+      expectIsolation(ex.reply);
     }
   }
 }
@@ -149,6 +159,7 @@ TEST_F(FrontTest, OriginAndTokenTable) {
       EXPECT_EQ(ex.reply.header("X-Frame-Options"), "DENY");
       EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy);
     }
+    expectIsolation(ex.reply);
   }
 }
 
@@ -184,6 +195,7 @@ TEST_F(FrontTest, MultiplexerTable) {
     EXPECT_EQ(ex.status, c.status) << c.target;
     if (!c.location.empty()) EXPECT_EQ(ex.reply.header("Location"), c.location) << c.target;
     EXPECT_EQ(ex.reply.header("Content-Security-Policy"), kPolicy) << c.target;
+    expectIsolation(ex.reply);
     if (c.status == 404) EXPECT_EQ(ex.reply.body, "404 page not found\n");
   }
 }
@@ -235,7 +247,7 @@ TEST_F(FrontTest, PageAndItsFilesTable) {
     std::string target, contentType, body;
     std::optional<std::string> cacheControl;
   } cases[] = {
-      {"/", "text/html; charset=utf-8", page, std::nullopt},
+      {"/", "text/html; charset=utf-8", page, "no-store"},
       {"/bridge.css", "text/css; charset=utf-8", webFile("bridge.css"), "no-cache"},
       {"/bridge.js", "text/javascript; charset=utf-8", webFile("bridge.js"), "no-cache"},
   };

@@ -307,6 +307,145 @@ TEST_F(ServerTest, StopWaitsForHandlerThreadsToEnd) {
   EXPECT_TRUE(threadEnded);
 }
 
+// A peer that is not the server's user, or whose owner the system cannot tell, is refused
+// before its request is read: the handler never runs, whatever the request.
+TEST_F(ServerTest, APeerOfAnotherUserGets403BeforeAnyHandler) {
+  std::atomic<int> handled{0};
+  struct Case {
+    const char* name;
+    support::Result<bool> owner;
+  } cases[] = {
+      {"another user", false},
+      {"an owner the system cannot tell", support::fail("no process holds the other end")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server) TearDown();
+    server.reset();
+    start([&](Request&, Reply& r) { ++handled, r.body = "served"; },
+          ServerSettings{.peerIsOwner = [owner = c.owner](long long) { return owner; }});
+    for (auto request :
+         {buildRequest("GET", "/"), buildRequest("GET", "/health"),
+          buildRequest("POST", "/api/install/upload", {}, std::string(300000, 'x'))}) {
+      auto r = testing::request(port, request);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(
+          r->body,
+          "403 Forbidden: this Kestrova Desktop Bridge serves only the user who started it\n");
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+// Only a final "chunked" frames a body; any other final coding leaves its length unknown.
+TEST_F(ServerTest, TransferEncodingMustEndInChunked) {
+  start(echoLength());
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string lines;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: CHUNKED\r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", 200},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto r = testing::request(port, "POST / HTTP/1.1\r\nHost: x\r\n" + c.lines + "\r\n" + body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) EXPECT_EQ(r->body, "3");
+  }
+}
+
+// The listener holds [::1] beside IPv4 on the same port; a request there is served like
+// any other, its peer looked up in the IPv6 table.
+TEST(Listener, HoldsIPv6LoopbackOnTheSamePort) {
+  auto l = Listener::open({{127, 0, 0, 1}, 0}, true);
+  ASSERT_TRUE(l) << l.error().text();
+  if (!l->hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  unsigned short port = l->port();
+  Server server([](Request& req, Reply& r) { r.body = req.host(); });
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
+  for (std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    auto c = RawConnection::open(port, "", address == "::1");
+    ASSERT_TRUE(c.send(buildRequest("GET", "/", {}, "", "localhost:8765")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "localhost:8765");
+  }
+  server.close();
+  serving.join();
+  server.stop();
+}
+
+// A flood of idle connections beyond the limit: those over it get 503 at once, and once the
+// flood goes the server serves again.
+TEST_F(ServerTest, ConnectionsOverTheLimitGet503AndServingGoesOnOnceTheyClose) {
+  start([](Request&, Reply& r) { r.body = "served"; }, ServerSettings{.maxConnections = 8});
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(RawConnection::open(port));
+  for (int i = 0; i < 3; ++i) {
+    auto refused = testing::request(port, buildRequest("GET", "/health"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body,
+              "503 Service Unavailable: too many connections are open to the Kestrova Desktop "
+              "Bridge; close some and try again\n");
+  }
+  idle.clear();
+  std::optional<testing::RawResponse> served;
+  for (int i = 0; i < 100; ++i) {
+    served = testing::request(port, buildRequest("GET", "/health"));
+    if (served && served->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "served");
+}
+
+// A request body of which nothing more comes ends with an error of kind stalled after the
+// limit, bytes that came before it first; the client still gets the reply.
+TEST_F(ServerTest, BodyThatStopsComingEndsAsStalledAfterTheLimit) {
+  start(
+      [](Request& req, Reply& reply) {
+        std::size_t total = 0;
+        char buf[4096];
+        for (;;) {
+          auto n = req.body().read(buf);
+          if (!n) {
+            reply.body = std::to_string(total) + " bytes, then " +
+                         std::string(support::errorKindName(n.error().kind()));
+            return;
+          }
+          if (*n == 0) break;
+          total += *n;
+        }
+        reply.body = std::to_string(total) + " bytes";
+      },
+      ServerSettings{.bodyStallTimeout = 300ms});
+  for (std::string framing :
+       {"Content-Length: 100000\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\nFFFF\r\n"}) {
+    SCOPED_TRACE(framing);
+    auto c = RawConnection::open(port);
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\n" + framing + std::string(5000, 'a')));
+    auto r = c.readResponse(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "5000 bytes, then stalled");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  }
+}
+
 TEST(Listener, SecondListenerOnThePortFails) {
   auto first = Listener::open({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(first);

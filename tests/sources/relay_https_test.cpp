@@ -33,12 +33,24 @@ class RelayHttps : public ::testing::Test {
     std::ofstream(apk_).flush();
   }
 
+  // The bridge's client, but for pauses between attempts, which pass at once.
   std::shared_ptr<const relayClient> client(const FakeRelay& relay, std::string_view path = "",
-                                            support::Clock::duration limit = kRelayRequestLimit) {
-    auto c = newRelayClient(relay.origin(path),
-                            relayClient::httpsClient{platform::systemHttps(), limit});
+                                            RelayPatience patience = quick()) {
+    auto c = newRelayClient(
+        relay.origin(path),
+        relayClient::httpsClient{platform::systemHttps(), kRelayRequestLimit, patience});
     EXPECT_TRUE(c.has_value());
     return *c;
+  }
+  static RelayPatience quick() {
+    RelayPatience p;
+    p.pause = [](const support::Context& ctx, support::Clock::duration) { return !ctx.done(); };
+    return p;
+  }
+  std::size_t chunkRequests(const FakeRelay& relay) const {
+    std::size_t n = 0;
+    for (const auto& r : relay.requests()) n += r.path.find("/chunk/") != std::string::npos;
+    return n;
   }
 
   static TestCertificates* certs_;
@@ -119,6 +131,7 @@ TEST_F(RelayHttps, RefusesACertificateItDoesNotTrust) {
   EXPECT_THAT(got.error().text(), StartsWith("relay info request failed: Get \"" +
                                              relay.origin("/info/123456") + "\": "));
   EXPECT_THAT(got.error().text(), HasSubstr("certificate"));
+  EXPECT_EQ(got.error().kind(), support::ErrorKind::certificateRejected);
   EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -202,16 +215,79 @@ TEST_F(RelayHttps, CancellingEndsABodyInFlightPromptly) {
   EXPECT_EQ(got.error().text(), "context canceled");
 }
 
-TEST_F(RelayHttps, TheRequestLimitCoversTheBody) {
+TEST_F(RelayHttps, TheChunkBoundCoversTheBodyAndIsNotRetried) {
   FakeRelay relay(*certs_,
                   "on /info/123456\nbody {\"sizeBytes\":20971520}\n"
                   "on /download/123456/chunk/0\nslow 20 16384\nbody-size 20971520\n");
   ASSERT_TRUE(relay.ok());
-  auto got = client(relay, "", std::chrono::milliseconds(700))
-                 ->download(support::Context::background(), "123456", apk_);
+  RelayPatience patience = quick();
+  patience.chunkAllowance = std::chrono::milliseconds(700);
+  patience.chunkFloorRate = 1'000'000'000'000;  // nothing for the length: 700 ms in all
+  auto got = client(relay, "", patience)->download(support::Context::background(), "123456", apk_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "context deadline exceeded");
   EXPECT_GT(std::filesystem::file_size(apk_), 0u);
+  EXPECT_EQ(chunkRequests(relay), 1u);
+}
+
+// What libcurl makes of a link that drops or goes silent, against the retry rule: the
+// kinds it reports decide, never its words.
+TEST_F(RelayHttps, ALinkThatDropsOrStallsIsAskedAgain) {
+  constexpr std::int64_t size = kChunkSize + 300'000;
+  struct Case {
+    const char* name;
+    std::string rules;  // ahead of the APK's entry, or after it for its chunks
+    std::size_t chunkRequests;
+    std::string error;  // a pattern; empty: the download succeeds
+    std::int64_t apkSize = size;
+  } cases[] = {
+      {"each chunk cut once", "apk 123456 " + std::to_string(size) + "\ncut 100000 once\n", 4, ""},
+      {"a stall before the head, once",
+       "on /download/123456/chunk/1\ndelay 3000\ntimes 1\napk 123456 " + std::to_string(size) +
+           "\n",
+       3, ""},
+      {"a stall in the body, once",
+       "on /download/123456/chunk/0\nbody-size 20971520\nheader X-Total-Size: " +
+           std::to_string(size) + "\nslow 3000 65536\ntimes 1\napk 123456 " + std::to_string(size) +
+           "\n",
+       3, ""},
+      {"a busy relay, once",
+       "on /download/123456/chunk/0\nstatus 503\nheader Retry-After: 0\ntimes 1\napk 123456 " +
+           std::to_string(size) + "\n",
+       3, ""},
+      // Pieces 300 ms apart for three seconds: slow, but never silent for the stall limit.
+      {"slow but steady", "apk 123456 300000\nslow 300 30000\n", 1, "", 300'000},
+      {"always cut", "apk 123456 " + std::to_string(size) + "\ncut 100000\n", 4,
+       // libcurl's own words for a body that broke off, as the bridge showed them before
+       "(?!chunk|relay chunk|download size mismatch).+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay(*certs_, c.rules);
+    ASSERT_TRUE(relay.ok());
+    RelayPatience patience = quick();
+    patience.stallLimit = std::chrono::milliseconds(1000);
+    auto got =
+        client(relay, "", patience)->download(support::Context::background(), "123456", apk_);
+    EXPECT_EQ(chunkRequests(relay), c.chunkRequests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      std::string content(std::filesystem::file_size(apk_), '\0');
+      std::ifstream(apk_, std::ios::binary).read(content.data(), content.size());
+      EXPECT_TRUE(content == testing::generatedAPK(c.apkSize)) << "the file differs from the APK";
+      // Every attempt under the download's one identifier.
+      auto requests = relay.requests();
+      for (const auto& r : requests) {
+        if (r.path.find("/chunk/") != std::string::npos) {
+          EXPECT_EQ(r.downloadID, requests.back().downloadID);
+        }
+      }
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(std::regex_match(got.error().text(), std::regex(c.error))) << got.error().text();
+      EXPECT_EQ(got.error().kind(), support::ErrorKind::relayUnreachable);
+    }
+  }
 }
 
 }  // namespace

@@ -45,7 +45,12 @@ class RelayInstall : public ::testing::Test {
   // The relay answers through `script`; by default it knows no code at all.
   void makeBridge(std::string adbPath = "/opt/platform-tools/adb") {
     https_ = std::make_shared<FakeHttps>([this](const std::string& url) { return script(url); });
-    auto relay = newRelayClient("https://relay.example.com", relayClient::httpsClient{https_});
+    RelayPatience patience;
+    patience.pause = [this](const support::Context& ctx, support::Clock::duration d) {
+      return pause(ctx, d);
+    };
+    auto relay = newRelayClient("https://relay.example.com",
+                                relayClient::httpsClient{https_, kRelayRequestLimit, patience});
     ASSERT_TRUE(relay.has_value());
     serves_ = !adbPath.empty();
     bridge_ = std::make_unique<service::app>(std::move(adbPath), "csrf", *relay);
@@ -87,6 +92,9 @@ class RelayInstall : public ::testing::Test {
     r.body = "unknown code";
     return r;
   };
+  // The wait before a chunk is fetched again; by default it passes at once.
+  std::function<bool(const support::Context&, support::Clock::duration)> pause =
+      [](const support::Context& ctx, support::Clock::duration) { return !ctx.done(); };
   testing::TempDir tmp_{"kestrova-tmpdir"};
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   std::shared_ptr<FakeHttps> https_;
@@ -288,6 +296,43 @@ TEST_F(RelayInstall, ADownloadedAPKGoesToTheInstall) {
   EXPECT_EQ(bridge_->currentStatus().State, "success");
   EXPECT_FALSE(bridge_->busy());
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(RelayInstall, WhileAChunkWaitsToBeFetchedAgainTheCardSaysSo) {
+  std::vector<service::status> seen;  // during the wait, then at the new attempt
+  int chunkAttempts = 0;
+  script = [&](const std::string& url) {
+    FakeReply r;
+    if (pathOf(url) == "/info/123456") {
+      r.body = R"({"appName":"Demo","sizeBytes":300})";
+      return r;
+    }
+    if (chunkAttempts++ == 0) {
+      r.status = 503;
+      r.body = "busy";
+      return r;
+    }
+    seen.push_back(bridge_->currentStatus());
+    r.generated = 300;
+    return r;
+  };
+  pause = [&](const support::Context&, support::Clock::duration) {
+    seen.push_back(bridge_->currentStatus());
+    return true;
+  };
+  ASSERT_EQ(post(kValid).status, 202);
+  bridge_->opsWG.wait();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].State, "disconnected");
+  EXPECT_EQ(seen[0].CurrentStep, service::Step::downloading);
+  EXPECT_EQ(seen[0].Message, "Retrying chunk 1 of 1 from the Kestrova relay\u2026");
+  ASSERT_TRUE(seen[0].Progress) << "the wait keeps the figures";
+  EXPECT_EQ(seen[0].Progress->total, 300u);
+  EXPECT_EQ(seen[1].Message, "Downloading APK from the Kestrova relay\u2026");
+  EXPECT_EQ(seen[1].CurrentStep, service::Step::downloading);
+  EXPECT_EQ(bridge_->currentStatus().State, "success");
+  ASSERT_EQ(engine_.installs.size(), 1u);
+  EXPECT_EQ(engine_.installs[0].bytes.size(), 300u);
 }
 
 TEST_F(RelayInstall, ShutdownDuringTheDownloadFinishesWithTheRequestsError) {

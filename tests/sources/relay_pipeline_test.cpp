@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "fakes/fake_engine.hpp"
 #include "fakes/fake_https.hpp"
@@ -57,9 +58,10 @@ struct Seen {
 
 class RelayPipeline : public ::testing::Test {
  protected:
-  void useRelay(FakeHttps::Script script) {
+  void useRelay(FakeHttps::Script script, RelayPatience patience = {}) {
     https_ = std::make_shared<FakeHttps>(std::move(script));
-    relay_ = *newRelayClient("https://relay.example.com", relayClient::httpsClient{https_});
+    relay_ = *newRelayClient("https://relay.example.com",
+                             relayClient::httpsClient{https_, kRelayRequestLimit, patience});
     apk_ = dir_.file("relay.apk");
     std::ofstream(apk_, std::ios::binary).flush();
   }
@@ -118,6 +120,7 @@ class RelayPipeline : public ::testing::Test {
   std::shared_ptr<FakeHttps> https_;
   std::shared_ptr<const relayClient> relay_;
   service::app bridge_{"", "csrf", nullptr, std::string(service::engine::builtIn)};
+  std::optional<service::status> duringWait_;
 };
 
 TEST_F(RelayPipeline, BothSucceedAndTheTvGetsEveryByteAsWritten) {
@@ -150,6 +153,56 @@ TEST_F(RelayPipeline, TheLastByteWaitsForTheDownloadsLastCheck) {
   EXPECT_EQ(seen.highest, kSize - 1) << "all but the last byte, never the last";
   EXPECT_TRUE(seen.contentMatched);
   EXPECT_EQ(seen.stop, std::string(support::Watermark::kWriterFailed));
+}
+
+// A chunk cut part way is fetched again over the bytes the TV may have taken already: the
+// TV gets the APK exactly, its mark never goes back, and while the download waits the
+// card says so after the TV's own stage, figures and all.
+TEST_F(RelayPipeline, AChunkFetchedAgainKeepsTheTvsBytesAndItsStage) {
+  std::mutex mu;
+  int secondChunkAttempts = 0;
+  std::optional<service::status> atSecondAttempt;
+  useRelay(
+      [&](const std::string& url) {
+        return relayReply(url, [&](int n, FakeReply& r) {
+          if (n != 1) return;
+          std::lock_guard lock(mu);
+          if (secondChunkAttempts++ == 0) {
+            r.declaredLength = *r.generated;
+            r.generated = 30'000;
+            r.failAfterBody = "transfer closed with 40000 bytes remaining to read";
+            r.failKind = support::ErrorKind::connectionLost;
+          } else {
+            atSecondAttempt = bridge_.currentStatus();
+          }
+        });
+      },
+      [&] {
+        RelayPatience p;
+        p.pause = [&](const support::Context&, support::Clock::duration) {
+          std::lock_guard lock(mu);
+          duringWait_ = bridge_.currentStatus();
+          return true;
+        };
+        return p;
+      }());
+  Seen seen;
+  auto outcome = run(reader(seen));
+  ASSERT_TRUE(outcome) << "the pipeline did not end";
+  EXPECT_EQ(outcome->state, state::success) << outcome->message;
+  EXPECT_EQ(secondChunkAttempts, 2);
+  EXPECT_EQ(seen.highest, kSize);
+  EXPECT_TRUE(seen.contentMatched) << "the TV got bytes the download did not end with";
+
+  ASSERT_TRUE(duringWait_);
+  EXPECT_EQ(duringWait_->Message, "Installing Retrying chunk 2 of 2 from the Kestrova relay…");
+  EXPECT_EQ(duringWait_->CurrentStep, service::Step::transferring) << "the TV's step stays";
+  ASSERT_TRUE(duringWait_->Progress) << "the wait must not hide the figures";
+  EXPECT_EQ(duringWait_->Progress->received, kChunkSize + 30'000);
+  ASSERT_TRUE(atSecondAttempt);
+  EXPECT_EQ(atSecondAttempt->Message, "Installing");
+  ASSERT_TRUE(atSecondAttempt->Progress);
+  EXPECT_EQ(atSecondAttempt->Progress->received, kChunkSize) << "the download counts again";
 }
 
 TEST_F(RelayPipeline, AFileThatIsNotAnApkNeverReachesTheTv) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "fakes/fake_https.hpp"
@@ -22,10 +25,18 @@ using ::testing::StartsWith;
 
 constexpr char kOrigin[] = "https://relay.example.com";
 
+// The bridge's patience, except that pauses between attempts pass at once.
+RelayPatience noWaiting() {
+  RelayPatience p;
+  p.pause = [](const support::Context& ctx, support::Clock::duration) { return !ctx.done(); };
+  return p;
+}
+
 std::shared_ptr<const relayClient> clientWith(std::shared_ptr<FakeHttps> https,
                                               std::string_view origin = kOrigin,
-                                              support::Clock::duration limit = kRelayRequestLimit) {
-  auto c = newRelayClient(origin, relayClient::httpsClient{std::move(https), limit});
+                                              support::Clock::duration limit = kRelayRequestLimit,
+                                              RelayPatience patience = noWaiting()) {
+  auto c = newRelayClient(origin, relayClient::httpsClient{std::move(https), limit, patience});
   EXPECT_TRUE(c.has_value()) << origin;
   return c ? *c : nullptr;
 }
@@ -218,9 +229,9 @@ TEST(RelayRedirectChain, RepeatsTheHeadersAtTheNewURL) {
     if (pathOf(url) == "/download/123456/chunk/0") return redirectTo("/cdn/0");
     return notFound();
   });
-  auto r =
-      clientWith(https)->downloadChunks(support::Context::background(), "123456", 10,
-                                        [](std::span<const char>) { return support::Status(); });
+  auto r = clientWith(https)->downloadChunks(
+      support::Context::background(), "123456", 10,
+      [](std::uint64_t, std::span<const char>) { return support::Status(); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "relay returned HTTP 404: no such code");
   auto sent = https->sent();
@@ -344,8 +355,9 @@ struct CountingWriter {
   std::uint64_t mismatches = 0;  // bytes that differ from the generated APK
   std::optional<std::string> failWith;
   ChunkWriter writer() {
-    return [this](std::span<const char> piece) -> support::Status {
+    return [this](std::uint64_t offset, std::span<const char> piece) -> support::Status {
       if (failWith) return support::fail(*failWith);
+      EXPECT_EQ(offset, bytes) << "a chunk written out of order";
       for (char c : piece) mismatches += c != testing::fakeGeneratedByte(bytes++) ? 1 : 0;
       return {};
     };
@@ -378,7 +390,7 @@ TEST(RelayChunks, SplitsTheSizeIntoTwentyMiBChunks) {
     std::vector<std::pair<char, std::uint64_t>> runs;
     auto r = clientWith(https)->downloadChunks(
         support::Context::background(), "123456", size,
-        [&](std::span<const char> piece) -> support::Status {
+        [&](std::uint64_t, std::span<const char> piece) -> support::Status {
           // The fake hands each piece from within one chunk.
           EXPECT_EQ(piece.front(), piece.back());
           if (runs.empty() || runs.back().first != piece.front()) {
@@ -412,11 +424,12 @@ TEST(RelayChunks, TheLargestAPKHasTwentyFiveChunks) {
     return r;
   });
   std::uint64_t written = 0;
-  auto r = clientWith(https)->downloadChunks(support::Context::background(), "123456", kLargest,
-                                             [&](std::span<const char> piece) -> support::Status {
-                                               written += piece.size();
-                                               return {};
-                                             });
+  auto r = clientWith(https)->downloadChunks(
+      support::Context::background(), "123456", kLargest,
+      [&](std::uint64_t, std::span<const char> piece) -> support::Status {
+        written += piece.size();
+        return {};
+      });
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(written, kMaxAPKBytes);
   auto sent = https->sent();
@@ -506,11 +519,12 @@ TEST_P(RelayChunkReply, IsCheckedInOrder) {
     return r;
   });
   std::uint64_t written = 0;
-  auto r = clientWith(https)->downloadChunks(support::Context::background(), "123456", kTwoChunks,
-                                             [&](std::span<const char> piece) -> support::Status {
-                                               written += piece.size();
-                                               return {};
-                                             });
+  auto r = clientWith(https)->downloadChunks(
+      support::Context::background(), "123456", kTwoChunks,
+      [&](std::uint64_t, std::span<const char> piece) -> support::Status {
+        written += piece.size();
+        return {};
+      });
   if (GetParam().error.empty()) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(written, static_cast<std::uint64_t>(kTwoChunks));
@@ -563,10 +577,13 @@ TEST(RelayChunks, ProgressCountsTheChunksThatPassedTheirChecks) {
       return r;
     });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> heard;
+    DownloadEvents events;
+    events.checked = [&](std::uint64_t done, std::uint64_t total) {
+      heard.emplace_back(done, total);
+    };
     auto r = clientWith(https)->downloadChunks(
         support::Context::background(), "123456", c.size,
-        [](std::span<const char>) -> support::Status { return {}; },
-        [&](std::uint64_t done, std::uint64_t total) { heard.emplace_back(done, total); });
+        [](std::uint64_t, std::span<const char>) -> support::Status { return {}; }, events);
     EXPECT_EQ(r.has_value(), c.badChunk < 0) << c.name;
     EXPECT_EQ(heard, c.heard) << c.name;
   }
@@ -593,6 +610,291 @@ TEST(RelayChunks, EachDownloadHasItsOwnIdentifier) {
   auto sent = https->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].headers, sent[1].headers);
+}
+
+// --- retries ---------------------------------------------------------------------------
+
+// An APK of two chunks whose second one, 300 bytes at 20 MiB, is the one under test.
+constexpr std::int64_t kShortSecond = kChunkSize + 300;
+const std::string kSecondChunkURL = "https://relay.example.com/download/123456/chunk/1";
+
+// What one attempt at the second chunk gets.
+using Attempt = std::function<void(FakeReply&)>;
+
+Attempt cutAfter(std::uint64_t bytes) {
+  return [bytes](FakeReply& r) {
+    r.declaredLength = *r.generated;
+    r.failAfterBody =
+        "transfer closed with " + std::to_string(*r.generated - bytes) + " bytes remaining to read";
+    r.generated = bytes;
+    r.failKind = support::ErrorKind::connectionLost;
+  };
+}
+Attempt failing(std::string text, support::ErrorKind kind) {
+  return [text, kind](FakeReply& r) {
+    r.failBeforeHead = text;
+    r.failKind = kind;
+  };
+}
+Attempt answering(int status, std::string body, support::Headers headers = {}) {
+  return [=](FakeReply& r) {
+    r = notFound(body);
+    r.status = status;
+    r.headers = headers;
+  };
+}
+const Attempt whole = [](FakeReply&) {};
+
+struct RetryCase {
+  std::string name;
+  std::vector<Attempt> attempts;  // in order; the last one answers every later attempt
+  std::string error;              // "" when the download succeeds
+  std::vector<int> pauses;        // seconds waited before each new attempt
+};
+
+// Names the case in test listings and failure messages.
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr auto kTestStall = std::chrono::milliseconds(30);
+
+std::vector<RetryCase> retryCases() {
+  using K = support::ErrorKind;
+  const std::string refused = "chunk 2 failed: Get \"" + kSecondChunkURL + "\": Connection refused";
+  const std::string silent = "chunk 2 failed: Get \"" + kSecondChunkURL +
+                             "\": no data came from the relay for 30 milliseconds";
+  Attempt html = [](FakeReply& r) { r.headers[0].second = "text/html"; };
+  Attempt stallsMidway = [](FakeReply& r) { r.hangAfter = 100; };
+  Attempt stallsBeforeHead = [](FakeReply& r) { r.hang = true; };
+  return {
+      // Failures that may pass: asked for again, after 1, 2 and 4 seconds.
+      {"CutOnceThenWhole", {cutAfter(120), whole}, "", {1}},
+      {"RefusedOnceThenWhole", {failing("Connection refused", K::connectionLost), whole}, "", {1}},
+      {"BusyTwiceThenWhole", {answering(503, "busy"), answering(502, ""), whole}, "", {1, 2}},
+      {"RequestTimeoutThenWhole", {answering(408, ""), whole}, "", {1}},
+      {"TooManyRequestsWaitsAsAsked",
+       {answering(429, "slow down", {{"Retry-After", "7"}}), whole},
+       "",
+       {7}},
+      {"RetryAfterIsCutToHalfAMinute",
+       {answering(503, "", {{"retry-after", " 600 "}}), whole},
+       "",
+       {30}},
+      {"ShorterRetryAfterKeepsOurPause",
+       {answering(503, "", {{"Retry-After", "0"}}), answering(429, "", {{"Retry-After", "1"}}),
+        whole},
+       "",
+       {1, 2}},
+      {"RetryAfterAsADateIsNotHonoured",
+       {answering(429, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}), whole},
+       "",
+       {1}},
+      {"StallMidwayThenWhole", {stallsMidway, whole}, "", {1}},
+      {"StallBeforeTheHeadThenWhole", {stallsBeforeHead, whole}, "", {1}},
+      // Three retries at most; the last attempt's own message.
+      {"AlwaysCut", {cutAfter(120)}, "transfer closed with 180 bytes remaining to read", {1, 2, 4}},
+      {"AlwaysRefused", {failing("Connection refused", K::connectionLost)}, refused, {1, 2, 4}},
+      {"AlwaysSilent", {stallsBeforeHead}, silent, {1, 2, 4}},
+      {"AlwaysBusy", {answering(503, "  busy \n")}, "relay returned HTTP 503: busy", {1, 2, 4}},
+      {"CutThenHTML", {cutAfter(10), html}, "relay chunk 2 returned HTML", {1}},
+      // Failures that would only come again: the first is the last.
+      {"NotFound", {answering(404, "gone"), whole}, "relay returned HTTP 404: gone", {}},
+      {"Forbidden", {answering(403, ""), whole}, "relay returned HTTP 403: 403 Forbidden", {}},
+      {"HTML", {html, whole}, "relay chunk 2 returned HTML", {}},
+      {"WrongLength",
+       {[](FakeReply& r) { r.declaredLength = 299; }, whole},
+       "relay chunk 2 has an invalid size",
+       {}},
+      {"ShortWithoutLength",
+       {[](FakeReply& r) {
+          r.declareLength = false;
+          --*r.generated;
+        },
+        whole},
+       "download size mismatch: expected 300 bytes, received 299",
+       {}},
+      {"TotalSizeChanged",
+       {[](FakeReply& r) { r.headers[1].second = "1"; }, whole},
+       "relay chunk 2 metadata changed during download",
+       {}},
+      {"RedirectOutOfTheOrigin",
+       {[](FakeReply& r) { r = redirectTo("https://elsewhere.example.com/"); }, whole},
+       "chunk 2 failed: Get \"https://elsewhere.example.com/\": " +
+           std::string(kRelayRedirectRefused),
+       {}},
+      {"CertificateRefused",
+       {failing("SSL certificate problem: unable to get local issuer certificate",
+                K::certificateRejected),
+        whole},
+       "chunk 2 failed: Get \"" + kSecondChunkURL +
+           "\": SSL certificate problem: unable to get local issuer certificate",
+       {}},
+      {"UnknownTransportFailure",
+       {failing("Unsupported protocol", K::other), whole},
+       "chunk 2 failed: Get \"" + kSecondChunkURL + "\": Unsupported protocol",
+       {}},
+  };
+}
+
+class RelayChunkRetry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(RelayChunkRetry, AsksAgainOnlyForWhatMayPass) {
+  const auto& c = GetParam();
+  std::mutex mu;
+  int attempts = 0;
+  auto https = std::make_shared<FakeHttps>([&](const std::string& url) {
+    FakeReply r = goodChunk(chunkNumber(url), kShortSecond);
+    if (chunkNumber(url) == 0) {
+      r.fill = 'x';
+      return r;
+    }
+    std::lock_guard lock(mu);
+    c.attempts[std::min<std::size_t>(attempts++, c.attempts.size() - 1)](r);
+    return r;
+  });
+  std::vector<support::Clock::duration> waited;
+  RelayPatience patience;
+  patience.stallLimit = kTestStall;
+  patience.pause = [&](const support::Context&, support::Clock::duration d) {
+    waited.push_back(d);
+    return true;
+  };
+  // The second chunk as the file would hold it, written where each piece says.
+  std::string second(300, '\0');
+  std::vector<ChunkRetry> notices, resumed;
+  std::vector<std::uint64_t> figures;
+  DownloadEvents events;
+  events.written = [&](std::uint64_t inFile, std::uint64_t) { figures.push_back(inFile); };
+  events.retrying = [&](const ChunkRetry& r) { notices.push_back(r); };
+  std::vector<std::size_t> resumedAt;  // where in `figures` each new attempt began
+  events.resumed = [&](const ChunkRetry& r) {
+    resumed.push_back(r);
+    resumedAt.push_back(figures.size());
+  };
+  auto r = clientWith(https, kOrigin, kRelayRequestLimit, patience)
+               ->downloadChunks(
+                   support::Context::background(), "123456", kShortSecond,
+                   [&](std::uint64_t offset, std::span<const char> piece) -> support::Status {
+                     if (offset < static_cast<std::uint64_t>(kChunkSize)) return {};
+                     auto at = offset - kChunkSize;
+                     EXPECT_LE(at + piece.size(), second.size() + 1) << "written past the chunk";
+                     second.replace(at, std::min(piece.size(), second.size() - at), piece.data(),
+                                    std::min(piece.size(), second.size() - at));
+                     return {};
+                   },
+                   events);
+
+  if (c.error.empty()) {
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    std::string expected;
+    for (std::uint64_t i = 0; i < 300; ++i) expected += testing::fakeGeneratedByte(kChunkSize + i);
+    EXPECT_TRUE(second == expected) << "the chunk differs from the relay's";
+    EXPECT_EQ(figures.back(), static_cast<std::uint64_t>(kShortSecond));
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  std::vector<support::Clock::duration> pauses;
+  for (int p : c.pauses) pauses.push_back(std::chrono::seconds(p));
+  EXPECT_EQ(waited, pauses);
+  EXPECT_EQ(attempts, static_cast<int>(c.pauses.size()) + 1);
+  ASSERT_EQ(notices.size(), c.pauses.size());
+  EXPECT_EQ(resumed.size(), c.pauses.size());
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    EXPECT_EQ(notices[i].chunk, 2);
+    EXPECT_EQ(notices[i].count, 2);
+    EXPECT_EQ(notices[i].attempt, static_cast<int>(i) + 2);
+    EXPECT_EQ(notices[i].pause, pauses[i]);
+    EXPECT_EQ(retryingText(notices[i]), "Retrying chunk 2 of 2 from the Kestrova relay…");
+  }
+  // Every attempt of the second chunk is asked for with the download's one identifier.
+  auto sent = https->sent();
+  for (const auto& one : sent) EXPECT_EQ(one.headers, sent[0].headers);
+  // A chunk fetched again counts from its start again, whatever the last attempt wrote.
+  for (std::size_t at : resumedAt) {
+    ASSERT_LT(at, figures.size());
+    EXPECT_EQ(figures[at], static_cast<std::uint64_t>(kChunkSize));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayChunkRetry, ::testing::ValuesIn(retryCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RelayChunkRetryLimits, EachChunkAttemptHasABoundThatGrowsWithItsSize) {
+  // 120 s for the metadata; a chunk gets 60 s plus its length at 32 KiB/s.
+  auto https = std::make_shared<FakeHttps>([](const std::string& url) {
+    if (pathOf(url) == "/info/123456") return infoReply(R"({"sizeBytes":20971820})");
+    FakeReply r = goodChunk(chunkNumber(url), kShortSecond);
+    r.fill = 'x';
+    return r;
+  });
+  testing::TempDir dir;
+  std::ofstream(dir.file("relay.apk")).flush();
+  auto c = newRelayClient(kOrigin, relayClient::httpsClient{https});
+  ASSERT_TRUE(c);
+  (void)(*c)->download(support::Context::background(), "123456", dir.file("relay.apk"));
+  auto sent = https->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  auto seconds = [](const FakeHttps::Sent& s) {
+    return std::chrono::duration<double>(s.timeLeft.value_or(support::Clock::duration{})).count();
+  };
+  EXPECT_NEAR(seconds(sent[0]), 120.0, 1.0);
+  EXPECT_NEAR(seconds(sent[1]), 60.0 + 20971520.0 / 32768.0, 1.0);  // 700 s for 20 MiB
+  EXPECT_NEAR(seconds(sent[2]), 60.0 + 300.0 / 32768.0, 1.0);
+}
+
+TEST(RelayChunkRetryLimits, AChunkThatOutlivesItsBoundIsNotAskedForAgain) {
+  auto https = std::make_shared<FakeHttps>([](const std::string&) {
+    FakeReply r = goodChunk(0, 300);
+    r.hangAfter = 10;
+    return r;
+  });
+  RelayPatience patience = noWaiting();
+  patience.chunkAllowance = std::chrono::milliseconds(50);
+  patience.chunkFloorRate = 1'000'000'000;
+  CountingWriter out;
+  auto r = clientWith(https, kOrigin, kRelayRequestLimit, patience)
+               ->downloadChunks(support::Context::background(), "123456", 300, out.writer());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  EXPECT_EQ(https->sent().size(), 1u);
+}
+
+TEST(RelayChunkRetryLimits, ShutdownEndsTheWaitBetweenAttemptsAtOnce) {
+  auto https = std::make_shared<FakeHttps>([](const std::string&) {
+    FakeReply r = notFound("busy");
+    r.status = 503;
+    return r;
+  });
+  RelayPatience patience;  // the bridge's own waiting, with long pauses
+  patience.retryPauses = {std::chrono::seconds(60), std::chrono::seconds(60),
+                          std::chrono::seconds(60)};
+  auto c = clientWith(https, kOrigin, kRelayRequestLimit, patience);
+  auto ctx = support::withCancel(support::Context::background());
+  std::optional<ChunkRetry> waiting;
+  std::mutex mu;
+  std::condition_variable cv;
+  DownloadEvents events;
+  events.retrying = [&](const ChunkRetry& r) {
+    std::lock_guard lock(mu);
+    waiting = r;
+    cv.notify_all();
+  };
+  CountingWriter out;
+  auto running = std::async(std::launch::async, [&] {
+    return c->downloadChunks(ctx, "123456", 100, out.writer(), events);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting.has_value(); }));
+  }
+  ctx.cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the wait outlasted the shutdown";
+  auto r = running.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(r.error().kind(), support::ErrorKind::canceled);
+  EXPECT_EQ(https->sent().size(), 1u);
 }
 
 // --- the whole download ----------------------------------------------------------------
@@ -622,6 +924,46 @@ TEST(RelayDownload, WritesTheAPKAndReturnsItsMetadata) {
   EXPECT_EQ(sent[0].url, "https://relay.example.com/v1/info/654321");
   EXPECT_TRUE(sent[0].headers.empty());
   EXPECT_EQ(sent[1].url, "https://relay.example.com/v1/download/654321/chunk/0");
+}
+
+// The file holds the APK once, however many attempts a chunk took; an attempt that brings
+// other bytes than the one before it, over bytes a reader may have taken, fails instead.
+TEST(RelayDownload, AChunkFetchedAgainIsWrittenOverItsFirstAttempt) {
+  struct Case {
+    const char* name;
+    Attempt second;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same bytes", whole, ""},
+      {"other bytes", [](FakeReply& r) { r.fill = 'z'; },
+       "relay chunk 1 changed when it was fetched again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempts = 0;
+    auto https = std::make_shared<FakeHttps>([&](const std::string& url) {
+      if (pathOf(url) == "/info/123456") return infoReply(R"({"sizeBytes":300})");
+      FakeReply r = goodChunk(0, 300);
+      (attempts++ == 0 ? cutAfter(100) : c.second)(r);
+      return r;
+    });
+    testing::TempDir dir;
+    std::ofstream(dir.file("relay.apk")).flush();
+    auto r = clientWith(https)->download(support::Context::background(), "123456",
+                                         dir.file("relay.apk"));
+    EXPECT_EQ(attempts, 2);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      std::string expected;
+      for (int i = 0; i < 300; ++i) expected += testing::fakeGeneratedByte(i);
+      EXPECT_EQ(readFile(dir.file("relay.apk")), expected);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().kind(), support::ErrorKind::relayBadReply);
+    }
+  }
 }
 
 TEST(RelayDownload, RefusesAFileThatIsNotAZip) {

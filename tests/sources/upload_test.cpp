@@ -110,6 +110,7 @@ class UploadTest : public ::testing::Test {
   // Stands in for the TV: keeps what it was handed, and the install then frees the slot as
   // it always does. The workspace is the operation's to remove, not the install's.
   testing::FakeEngine engine_;
+  std::shared_ptr<KeptUpload> kept_ = std::make_shared<KeptUpload>();
 
   network::TargetValidator validate() {
     return [this](std::string_view host, std::string_view port) -> support::Result<adb::Target> {
@@ -127,7 +128,8 @@ class UploadTest : public ::testing::Test {
                                                   support::Context::background(), std::move(body));
     if (seen != nullptr) *seen = request_.get();
     service::Reply reply;
-    installUpload(bridge, *request_, reply, bridge.adbServes() ? &engine_ : nullptr, validate());
+    installUpload(bridge, *request_, reply, bridge.adbServes() ? &engine_ : nullptr, validate(),
+                  kept_);
     bridge.opsWG.wait();
     installed_ = {};
     if (!engine_.installs.empty()) {
@@ -240,7 +242,8 @@ TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
        pageForm().file("apk", "a.apk", kAPK).cut() + "--XyZ\r\n",
        "invalid upload: the upload did not finish", "", "cut_off"},
       {"body cut off inside the APK", kMultipart,
-       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK, "could not save upload", "",
+       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK,
+       "could not save upload: the upload was cut off before the whole file arrived", "",
        "cut_off"},
       {"body cut off inside the host value", kMultipart,
        "--XyZ\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n192.168",
@@ -385,13 +388,65 @@ TEST_F(UploadTest, ShutdownDuringTheCopyFailsTheUpload) {
   EXPECT_TRUE(tempIsEmpty());
 }
 
+// An install that could not reach the TV, for a reason the person can change there, keeps
+// its file: "Try again" installs it once more without the browser sending it again.
+TEST_F(UploadTest, AFailedInstallWorthRetryingKeepsTheFileForTryAgain) {
+  service::app bridge("/opt/adb/adb", "token", nullptr);
+  auto retry = [&](std::string_view body) {
+    service::Request request("POST", "/api/install/retry", {}, support::Context::background(),
+                             std::make_shared<support::StringReader>(std::string(body)));
+    service::Reply reply;
+    retryUpload(bridge, request, reply, &engine_, validate(), kept_);
+    bridge.opsWG.wait();
+    return reply;
+  };
+  const std::string target = R"({"host":"192.168.1.50","port":"5555"})";
+
+  // Nothing kept yet: the page is told, and the earlier outcome stays.
+  auto nothing = retry(target);
+  EXPECT_EQ(nothing.status, 410);
+  EXPECT_EQ(nothing.body,
+            errorBody("the Bridge no longer has the file: choose it again", "nothing_to_retry"));
+  EXPECT_EQ(bridge.currentStatus().Op, service::Operation::none);
+
+  engine_.outcome = service::Outcome::failure("timed out", support::ErrorKind::approvalTimedOut);
+  auto reply = run(bridge, pageForm().file("apk", "a.apk", kAPK).done());
+  EXPECT_EQ(reply.status, 202);
+  EXPECT_FALSE(tempIsEmpty()) << "kept for a retry";
+
+  // A bad request takes nothing: the file is still there for a good one.
+  EXPECT_EQ(retry(R"({"host":"10.0.0.300","port":"5555"})").status, 400);
+  engine_.outcome = service::Outcome::success("installed");
+  reply = retry(target);
+  EXPECT_EQ(reply.status, 202) << reply.body;
+  auto calls = engine_.installCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].bytes, kAPK);
+  EXPECT_EQ(calls[0].target, "192.168.1.50:5555");
+  EXPECT_EQ(bridge.currentStatus().State, "success");
+  EXPECT_TRUE(tempIsEmpty()) << "installed: nothing more to keep";
+  EXPECT_EQ(retry(target).status, 410);
+
+  // What the package manager refused is not kept: sending it again changes nothing.
+  engine_.outcome =
+      service::Outcome::failure("refused", support::Error("x", support::ErrorKind::installRefused));
+  run(bridge, pageForm().file("apk", "a.apk", kAPK).done());
+  EXPECT_TRUE(tempIsEmpty());
+  // A new upload lets a kept one go.
+  engine_.outcome = service::Outcome::failure("no TV", support::ErrorKind::tvUnreachable);
+  run(bridge, pageForm().file("apk", "a.apk", kAPK).done());
+  EXPECT_FALSE(tempIsEmpty());
+  run(bridge, "not a form", "text/plain");
+  EXPECT_TRUE(tempIsEmpty());
+}
+
 // Through the real server, whose body reader works ahead of the upload's reads: a
 // connection cut off early still hands over the part head and the bytes that came, so
 // the upload fails on saving the APK, not as a malformed form.
 TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
   service::app bridge("/opt/adb/adb", "token", nullptr);
   service::Server server([&](service::Request& req, service::Reply& reply) {
-    installUpload(bridge, req, reply, &engine_, validate());
+    installUpload(bridge, req, reply, &engine_, validate(), kept_);
   });
   auto listener = service::Listener::open({{127, 0, 0, 1}, 0});
   ASSERT_TRUE(listener) << listener.error().text();
@@ -412,7 +467,10 @@ TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
     auto reply = conn.readResponse();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(reply->body, errorBody("could not save upload", "cut_off"));
+    EXPECT_EQ(reply->body,
+              errorBody("could not save upload: the upload was cut off before the whole file "
+                        "arrived",
+                        "cut_off"));
     EXPECT_FALSE(bridge.busy());
     EXPECT_TRUE(tempIsEmpty());
   }
@@ -420,6 +478,86 @@ TEST_F(UploadTest, UploadCutOffOnTheWireFailsTheSave) {
   server.close();
   serving.join();
   server.stop();
+}
+
+// A client that stops sending part way (and stays connected) is given up on once no body
+// byte came for the server's stall limit: the upload says it stopped, and the slot and the
+// workspace are freed within that limit, not held for as long as the client waits.
+TEST_F(UploadTest, UploadThatStopsComingFreesTheSlotWithinTheStallLimit) {
+  service::app bridge("/opt/adb/adb", "token", nullptr);
+  const auto limit = std::chrono::milliseconds(400);
+  service::Server server(
+      [&](service::Request& req, service::Reply& reply) {
+        installUpload(bridge, req, reply, &engine_, validate(), kept_);
+      },
+      service::ServerSettings{.bodyStallTimeout = limit});
+  auto listener = service::Listener::open({{127, 0, 0, 1}, 0});
+  ASSERT_TRUE(listener) << listener.error().text();
+  unsigned short port = listener->port();
+  std::thread serving(
+      [&, l = std::move(*listener)]() mutable { (void)server.serve(std::move(l)); });
+
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reply;
+  } cases[] = {
+      {"inside the APK",
+       pageForm().cut() + Form::fileHead("apk", "a.apk") + kAPK + std::string(600 * 1024, 'z'),
+       errorBody("the upload stopped", "stalled")},
+      {"inside the APK part's head",
+       pageForm().cut() + Form::fileHead("apk", "a.apk").substr(0, 20),
+       errorBody("invalid upload: the upload stopped", "stalled")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = testing::RawConnection::open(port);
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        conn.send("POST /api/install/upload HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+                  "Content-Type: " +
+                  kMultipart + "\r\nContent-Length: 4194304\r\n\r\n" + c.sent));
+    auto reply = conn.readResponse(std::chrono::seconds(10));
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + std::chrono::seconds(2));
+    EXPECT_FALSE(bridge.busy());
+    EXPECT_TRUE(tempIsEmpty());
+  }
+  EXPECT_TRUE(engine_.installs.empty());
+  server.close();
+  serving.join();
+  server.stop();
+}
+
+TEST(SaveFailed, SaysWhyWhereTheKindGivesAReason) {
+  using K = support::ErrorKind;
+  struct Case {
+    support::Error cause;
+    std::string text;
+  };
+  const Case cases[] = {
+      {support::Error("write /tmp/w/upload.apk: No space left on device", K::diskFull),
+       "could not save upload: the disk is full"},
+      {support::Error("unexpected EOF", K::cutOff),
+       "could not save upload: the upload was cut off before the whole file arrived"},
+      {support::Error("body already closed", K::closed),
+       "could not save upload: the upload was cut off before the whole file arrived"},
+      {support::Error("write /tmp/w/upload.apk: Input/output error", K::system),
+       "could not save upload: write /tmp/w/upload.apk: Input/output error"},
+      // Nothing a person could act on: the bridge closing, an oversized body, the unknown.
+      {support::Error("context canceled", K::canceled), "could not save upload"},
+      {support::Error("request body too large", K::tooLarge), "could not save upload"},
+      {support::Error("something else", K::other), "could not save upload"},
+  };
+  for (const auto& c : cases) {
+    auto e = saveFailed(c.cause);
+    EXPECT_EQ(e.text(), c.text) << c.cause.text();
+    EXPECT_EQ(e.kind(), c.cause.kind()) << c.cause.text();
+  }
 }
 
 TEST(CopyWithContext, StopsAtTheLimitAndLeavesTheRestUnread) {

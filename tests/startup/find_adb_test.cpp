@@ -17,11 +17,15 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempTree;
 
-const platform::AdbLayout posixLayout{.programName = "adb", .needsLibraries = false};
-const platform::AdbLayout windowsLayout{.programName = "adb.exe", .needsLibraries = true};
+const platform::AdbLayout posixLayout{
+    .programName = "adb", .needsLibraries = false, .programExtensions = {}};
+const platform::AdbLayout windowsLayout{
+    .programName = "adb.exe", .needsLibraries = true, .programExtensions = {".exe", ".com"}};
 
 constexpr const char* overrideError = "KESTROVA_ADB_PATH is not an executable file";
 constexpr const char* notFoundError = "install Android Platform Tools or set KESTROVA_ADB_PATH";
+constexpr const char* refusedError =
+    "KESTROVA_ADB_PATH is refused: adb must be an .exe or .com program, not ";
 
 // A machine laid out under one temporary folder: the bridge in app/, a PATH folder in
 // bin/, the user's profile in home/. Nothing exists until a test puts it there. Paths and
@@ -102,15 +106,63 @@ TEST_F(FindADBTest, OverrideThatIsNotAFileStopsTheSearch) {
 
 TEST_F(FindADBTest, OverrideTakesAnyExistingFileTrimmedButOtherwiseUnchanged) {
   t.file("app/adb", true);
-  std::string notAProgram = t.file("odd dir/notes.txt");
+  // Named as a program, as Windows wants it, but no program: not even executable on POSIX.
+  std::string notAProgram = t.file("odd dir/notes.exe");
   auto e = env();
   e.adbPathOverride = " \t" + notAProgram + "\n\u00a0";
   EXPECT_EQ(found(e), notAProgram);
 
   // Not cleaned or resolved either: the user's spelling is what we run.
-  std::string unclean = t.path("odd dir/../odd dir//notes.txt");
+  std::string unclean = t.path("odd dir/../odd dir//notes.exe");
   e.adbPathOverride = unclean;
   EXPECT_EQ(found(e), unclean);
+}
+
+// Windows hands a .bat or .cmd to cmd.exe, whose reading of the command line is not the
+// argument quoting the bridge writes: only .exe and .com files are ever run as adb there.
+// POSIX names decide nothing.
+TEST_F(FindADBTest, OverrideIsRunOnlyWhenItIsAProgram) {
+  struct Case {
+    std::string name;
+    bool onWindows;
+  };
+  const std::vector<Case> cases = {
+      {"adb.exe", true},
+      {"ADB.EXE", true},
+      {"adb.com", true},
+      {"adb.cmd.exe", true},
+      {"adb.cmd", false},
+      {"adb.bat", false},
+      {"adb.Cmd", false},
+      {"adb.exe.cmd", false},
+      {"adb.ps1", false},
+      {"adb", false},
+      {".exe", false},
+#ifndef _WIN32
+      // Names a Windows file system cannot hold, as a POSIX path may spell them.
+      {"adb.cmd.", false},
+      {"adb.cmd:x.exe", false},
+      {"sub\\adb.cmd", false},
+#endif
+  };
+  t.file("app/adb", true);  // never taken instead
+  for (const auto& c : cases) {
+    std::string path = t.file("tools/" + c.name);
+    for (const auto* layout : {&windowsLayout, &posixLayout}) {
+      bool runs = layout == &posixLayout || c.onWindows;
+      auto e = env(*layout);
+      e.adbPathOverride = path;
+      auto got = findADB(e);
+      std::string label = c.name + (layout == &posixLayout ? " (POSIX)" : " (Windows)");
+      if (runs) {
+        EXPECT_EQ(got.value_or("error"), path) << label;
+      } else {
+        ASSERT_FALSE(got.has_value()) << label;
+        EXPECT_EQ(got.error().text(), refusedError + path) << label;
+        EXPECT_TRUE(got.error().is(support::ErrorKind::programRefused)) << label;
+      }
+    }
+  }
 }
 
 TEST_F(FindADBTest, BlankOverrideCountsAsUnset) {
@@ -180,6 +232,53 @@ TEST_F(FindADBTest, NothingAnywhereIsTheInstallError) {
 }
 
 #ifdef _WIN32
+// The search path's scripts are passed over: the search goes on to the next folder, and
+// then to Downloads, as if they were not there.
+TEST_F(FindADBTest, SearchPathTakesOnlyProgramsNeverScripts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under the root; bin/ and bin2/ are on PATH
+    std::string pathext;
+    std::string expected;  // relative to the root
+  };
+  const Case cases[] = {
+      {"scripts only",
+       {"bin/adb.bat", "bin/adb.cmd"},
+       ".COM;.EXE;.BAT;.CMD",
+       "home/Downloads/platform-tools/adb.exe"},
+      {"a script, then a program",
+       {"bin/adb.bat", "bin2/adb.exe"},
+       ".COM;.EXE;.BAT;.CMD",
+       "bin2/adb.exe"},
+      {"PATHEXT puts scripts first",
+       {"bin/adb.cmd", "bin/adb.exe"},
+       ".BAT;.CMD;.EXE",
+       "bin/adb.exe"},
+      {"a .com program", {"bin/adb.com"}, ".COM;.EXE;.BAT;.CMD", "bin/adb.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    auto at = [&](const std::string& relative) {
+      std::string out = tree.root() + "\\" + relative;
+      for (auto& ch : out) {
+        if (ch == '/') ch = '\\';
+      }
+      return out;
+    };
+    for (const auto& f : c.files) tree.file(f);
+    tree.file("home/Downloads/platform-tools/adb.exe");
+    tree.file("home/Downloads/platform-tools/AdbWinApi.dll");
+    tree.file("home/Downloads/platform-tools/AdbWinUsbApi.dll");
+    ScopedEnv ext("PATHEXT", c.pathext);
+    auto e = env();
+    e.executablePath = at("app/kestrova-desktop-bridge.exe");
+    e.home = at("home");
+    e.searchPath = at("bin") + ";" + at("bin2");
+    EXPECT_EQ(found(e), at(c.expected));
+  }
+}
+
 TEST_F(FindADBTest, PlatformToolsFoldersNeedBothLibrariesAndComeInOrder) {
   plain("home/Downloads/platform-tools");
   t.file("home/Downloads/platform-tools/AdbWinApi.dll");  // one library only

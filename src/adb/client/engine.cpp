@@ -17,6 +17,10 @@ using namespace text;
 using support::ErrorKind;
 using Step = service::Step;
 
+// How long undoing what a failed install left on the TV may take on a connection of its
+// own, even when the operation was cancelled.
+constexpr auto kCleanupLimit = std::chrono::seconds(3);
+
 constexpr std::string_view kKeyUnavailable = "The bridge’s ADB key could not be used: ";
 // At most this many TVs keep a connection; the one used longest ago goes first.
 constexpr std::size_t kMostKept = 8;
@@ -161,10 +165,12 @@ std::expected<Connection*, BuiltInEngine::ConnectError> BuiltInEngine::session(
   }
   Connection* c = conn->get();
   kept_[key] = Kept{std::move(*conn), support::Clock::now()};
-  // A copy an earlier push left on this TV goes now that the connection stands.
-  if (leftovers_.contains(key)) {
+  // What an earlier install left on this TV goes now that the connection stands.
+  if (auto left = cleanup_.find(key); left != cleanup_.end()) {
+    std::string line;
+    for (const auto& command : left->second) line += (line.empty() ? "" : "; ") + command;
     auto limit = support::withDeadline(ctx, timings_.shell);
-    if (!plainShell(limit, *c, "rm -f " + std::string(kPushPath)).error) leftovers_.erase(key);
+    if (!plainShell(limit, *c, line).error) cleanup_.erase(left);
   }
   return c;
 }
@@ -179,10 +185,9 @@ void BuiltInEngine::release(const Target& target) {
   }
 }
 
-service::Outcome BuiltInEngine::install(const support::Context& ctx, const Target& target,
-                                        const ApkSource& apk, const InstallReport& report) {
+std::expected<Connection*, service::Outcome> BuiltInEngine::readyToInstall(
+    const support::Context& ctx, const Target& target, const InstallReport& report) {
   using service::Outcome;
-  std::lock_guard lock(mu_);
   report.stage(Step::connecting,
                std::string(kConnectingTo) + target.text() + std::string(support::kEllipsis));
   auto conn = session(ctx, target, timings_.approval,
@@ -190,30 +195,49 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
   if (!conn) {
     switch (conn.error().kind) {
       case Failure::cancelled:
-        return Outcome::failure(kCancelled, ErrorKind::canceled);
+        return std::unexpected(Outcome::failure(kCancelled, ErrorKind::canceled));
       case Failure::notApproved:
-        return Outcome::failure(kAuthorizationTimedOut, ErrorKind::approvalTimedOut);
+        return std::unexpected(
+            Outcome::failure(kAuthorizationTimedOut, ErrorKind::approvalTimedOut));
       case Failure::unreachable:
         if (conn.error().reason.is(ErrorKind::keyUnavailable) &&
             conn.error().reason.text().starts_with(kKeyUnavailable)) {
-          return Outcome::failure(conn.error().reason);
+          return std::unexpected(Outcome::failure(conn.error().reason));
         }
-        return Outcome::failure(couldNotConnect(conn.error().reason), conn.error().reason);
+        return std::unexpected(
+            Outcome::failure(couldNotConnect(conn.error().reason), conn.error().reason));
     }
   }
+  report.stage(Step::connected, std::string(kConnectedTo) + target.text());
+  if (report.check) {
+    ConnectionShell tv(**conn, timings_.shell);
+    auto stop = report.check(ctx, tv);
+    // The check ran on the connection: one it broke is not kept.
+    if (stop) {
+      release(target);
+      return std::unexpected(*stop);
+    }
+    if (ctx.done()) {
+      release(target);
+      return std::unexpected(Outcome::failure(kCancelled, ErrorKind::canceled));
+    }
+  }
+  return *conn;
+}
+
+service::Outcome BuiltInEngine::install(const support::Context& ctx, const Target& target,
+                                        const ApkSource& apk, const InstallReport& report) {
+  using service::Outcome;
+  std::lock_guard lock(mu_);
+  auto ready = readyToInstall(ctx, target, report);
+  if (!ready) return ready.error();
   struct Release {
     BuiltInEngine& engine;
     const Target& target;
     ~Release() { engine.release(target); }
   } release{*this, target};
 
-  report.stage(Step::connected, std::string(kConnectedTo) + target.text());
-  Connection& c = **conn;
-  if (report.check) {
-    ConnectionShell tv(c, timings_.shell);
-    if (auto stop = report.check(ctx, tv)) return *stop;
-    if (ctx.done()) return Outcome::failure(kCancelled, ErrorKind::canceled);
-  }
+  Connection& c = **ready;
   // Once the last byte went out the package manager works on it: the page says so.
   TransferFn transfer = [&](std::uint64_t done, std::uint64_t total) {
     if (report.transfer) report.transfer(done, total);
@@ -244,10 +268,67 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
     auto limit = support::withDeadline(ctx, timings_.install);
     bool leftBehind = false;
     installed = pushInstall(limit, c, apk.path, transfer, &leftBehind);
-    if (leftBehind) leftovers_.insert(target.text());
+    if (leftBehind) cleanup_[target.text()].insert("rm -f " + std::string(kPushPath));
   }
   if (ctx.done()) return Outcome::failure(kCancelled, ErrorKind::canceled);
   return judgeInstall(installed);
+}
+
+service::Outcome BuiltInEngine::installSplits(const support::Context& ctx, const Target& target,
+                                              const SplitApp& app, const InstallReport& report) {
+  using service::Outcome;
+  std::lock_guard lock(mu_);
+  auto ready = readyToInstall(ctx, target, report);
+  if (!ready) return ready.error();
+  struct Release {
+    BuiltInEngine& engine;
+    const Target& target;
+    ~Release() { engine.release(target); }
+  } release{*this, target};
+
+  Connection& c = **ready;
+  TransferFn transfer = [&](std::uint64_t done, std::uint64_t total) {
+    if (report.transfer) report.transfer(done, total);
+    if (done == total) report.stage(Step::installing, kInstalling);
+  };
+  report.stage(Step::transferring, kInstalling);
+  auto limit = support::withDeadline(ctx, timings_.install);
+  bool cmd = c.device().banner.has("cmd");
+  std::vector<std::string> cleanup;
+  auto installed = sessionInstall(limit, c, app, cmd, transfer, &cleanup);
+  if (!cleanup.empty()) {
+    // Most often the connection broke under the install: a new one undoes it now, before
+    // the bridge may close, and else the next one to this TV does.
+    cleanup_[target.text()].insert(cleanup.begin(), cleanup.end());
+    this->release(target);
+    auto again = support::withDeadline(support::Context::background(), kCleanupLimit);
+    (void)session(again, target, kCleanupLimit, {});
+  }
+  if (ctx.done()) return Outcome::failure(kCancelled, ErrorKind::canceled);
+  auto outcome = judgeInstall(installed);
+  if (!outcome.succeeded() || app.files.empty()) return outcome;
+
+  // The app is there; its expansion files follow.
+  report.stage(Step::transferring, kCopyingFiles);
+  std::uint64_t total = 0, before = 0;
+  for (const auto& file : app.files) total += file.size;
+  for (const auto& file : app.files) {
+    auto copied = [&]() -> support::Status {
+      auto source = file.open();
+      if (!source) return std::unexpected(source.error());
+      return pushBytes(limit, c, **source, file.size, file.devicePath,
+                       [&](std::uint64_t done, std::uint64_t) {
+                         if (report.transfer) report.transfer(before + done, total);
+                       });
+    }();
+    if (!copied) {
+      if (ctx.done()) return Outcome::failure(kCancelled, ErrorKind::canceled);
+      return Outcome::failure(std::string(kFilesNotCopied) + copied.error().text() + ".",
+                              ErrorKind::filesNotCopied);
+    }
+    before += file.size;
+  }
+  return outcome;
 }
 
 RunResult BuiltInEngine::shell(const support::Context& ctx, const Target& target,

@@ -52,6 +52,8 @@ class BuiltInEngine : public Engine {
   bool sendsGrowingFile() const override { return true; }
   service::Outcome install(const support::Context& ctx, const Target& target, const ApkSource& apk,
                            const InstallReport& report) override;
+  service::Outcome installSplits(const support::Context& ctx, const Target& target,
+                                 const SplitApp& app, const InstallReport& report) override;
   RunResult shell(const support::Context& ctx, const Target& target,
                   const std::string& command) override;
 
@@ -84,14 +86,19 @@ class BuiltInEngine : public Engine {
       const std::function<void()>& onPrompt);
   // After an operation: a connection that broke is not kept.
   void release(const Target& target);
+  // The first part of every install: the connection, approved, and the report's check
+  // passed; or the outcome that ends the install there. Called with mu_ held.
+  std::expected<Connection*, service::Outcome> readyToInstall(const support::Context& ctx,
+                                                              const Target& target,
+                                                              const InstallReport& report);
 
   SignerSource signer_;
   BuiltInTimings timings_;
   std::mutex mu_;
   std::map<std::string, Kept> kept_;  // by the target's text
-  // TVs where a pushed copy of an APK may have been left behind; removed at the next
-  // connection.
-  std::set<std::string> leftovers_;
+  // What an install left on a TV and could not undo there and then (a pushed copy, an
+  // open session), by TV: shell commands run at the next connection.
+  std::map<std::string, std::set<std::string>> cleanup_;
   std::optional<Signer> signerLoaded_;
 };
 

@@ -5,6 +5,7 @@
 #include "adb/client/service_answer.hpp"
 #include "adb/client/services.hpp"
 #include "adb/client/sync.hpp"
+#include "platform/files.hpp"
 
 namespace kestrova::adb::client {
 namespace {
@@ -39,15 +40,14 @@ std::uint32_t secondsSinceEpoch() {
 
 }  // namespace
 
-RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
-                      const TransferFn& transfer, bool* leftBehind) {
-  auto size = fileSize(apkPath);
-  if (!size) return {{}, size.error()};
+support::Status pushBytes(const support::Context& ctx, Connection& conn, support::Reader& source,
+                          std::uint64_t size, std::string_view devicePath,
+                          const TransferFn& transfer) {
   auto stream = conn.openStream(ctx, "sync:");
-  if (!stream) return {{}, stream.error()};
+  if (!stream) return std::unexpected(stream.error());
 
   auto push = [&]() -> support::Status {
-    if (auto s = stream->write(ctx, sync::send(kPushPath, kPushMode)); !s) return s;
+    if (auto s = stream->write(ctx, sync::send(devicePath, kPushMode)); !s) return s;
     std::size_t piece = std::min(sync::kDataMax, conn.maxWrite() - sync::kHeaderSize);
     std::string message;
     // adbd answers a failed write (a full disk, say) at once with FAIL, before our DONE:
@@ -60,8 +60,8 @@ RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::
       return support::fail("the Fire TV answered the file transfer before it ended",
                            support::ErrorKind::protocol);
     };
-    auto sent = sendFile(
-        ctx, ApkSource{apkPath}, *size, piece, transfer,
+    auto sent = sendBytes(
+        ctx, source, size, piece, transfer,
         [&](std::string_view data) {
           message = sync::header("DATA", std::uint32_t(data.size()));
           message.append(data);
@@ -84,6 +84,17 @@ RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::
   auto pushed = push();
   if (pushed) (void)stream->write(ctx, sync::header("QUIT", 0));
   stream->close(ctx);
+  return pushed;
+}
+
+RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
+                      const TransferFn& transfer, bool* leftBehind) {
+  auto size = fileSize(apkPath);
+  if (!size) return {{}, size.error()};
+  auto file = platform::File::openRead(apkPath);
+  if (!file) return {{}, support::Error::wrap("cannot read the APK: ", file.error())};
+  FileReader reader(*file);
+  auto pushed = pushBytes(ctx, conn, reader, *size, kPushPath, transfer);
 
   RunResult result;
   if (!pushed) {

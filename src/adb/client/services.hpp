@@ -34,6 +34,26 @@ RunResult streamedInstall(const support::Context& ctx, Connection& conn, const A
 RunResult pushInstall(const support::Context& ctx, Connection& conn, const std::string& apkPath,
                       const TransferFn& transfer, bool* leftBehind = nullptr);
 
+// Copies size bytes from source to devicePath on the device through one sync: session
+// (the device makes the folders on the way).
+support::Status pushBytes(const support::Context& ctx, Connection& conn, support::Reader& source,
+                          std::uint64_t size, std::string_view devicePath,
+                          const TransferFn& transfer);
+
+// Installs an app in several pieces in one session of the package manager, whole or not at
+// all: with the cmd feature each piece streams into `cmd package install-write`; without
+// it each is pushed to /data/local/tmp, written with `pm install-write` and removed again.
+// Any failure, or the context's end, abandons the session before this returns. What could
+// not be undone on this connection (the abandon, the removal) is added to cleanup as shell
+// commands for another. transfer counts the bytes of all pieces.
+RunResult sessionInstall(const support::Context& ctx, Connection& conn, const SplitApp& app,
+                         bool cmd, const TransferFn& transfer,
+                         std::vector<std::string>* cleanup = nullptr);
+
+// Where the pieces of a session install without cmd are pushed: this prefix, the piece's
+// number, ".apk".
+inline constexpr std::string_view kPiecePushPrefix = "/data/local/tmp/kestrova-bridge-piece-";
+
 // Runs command in the device's shell: framed stdout, stderr and exit status when the
 // device speaks shell protocol v2, the plain byte stream otherwise. The output is capped
 // like the tool's (16 KiB and the marker; the command is left as soon as the cap is

@@ -20,6 +20,9 @@ class PlatformToolsEngine : public Engine {
   bool sendsGrowingFile() const override { return false; }
   service::Outcome install(const support::Context& ctx, const Target& target, const ApkSource& apk,
                            const InstallReport& report) override;
+  // adb install-multiple takes files: the pieces are written out into app.scratch first.
+  service::Outcome installSplits(const support::Context& ctx, const Target& target,
+                                 const SplitApp& app, const InstallReport& report) override;
   RunResult shell(const support::Context& ctx, const Target& target,
                   const std::string& command) override;
 

@@ -77,6 +77,15 @@ support::ErrorKind connectFailureKind(const RunResult& connected) {
 service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                    const Target& target, const std::string& apkPath,
                                    const InstallReport& report, const InstallTimings& timings) {
+  return connectAndRunInstall(
+      ctx, runner, target,
+      [&]() -> InstallArgs { return std::vector<std::string>{"install", "-r", apkPath}; }, report,
+      timings);
+}
+
+service::Outcome connectAndRunInstall(const support::Context& ctx, adbRunner& runner,
+                                      const Target& target, const PrepareInstall& prepare,
+                                      const InstallReport& report, const InstallTimings& timings) {
   using support::ErrorKind;
   using Step = service::Step;
   auto failure = [](std::string message, ErrorKind kind) {
@@ -144,9 +153,12 @@ service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runne
     if (auto stop = report.check(ctx, tv)) return *stop;
     if (ctx.done()) return failure(std::string(kCancelled), ErrorKind::canceled);
   }
+  auto installArgs = prepare();
+  if (!installArgs) return installArgs.error();
   progress(Step::installing, kInstalling);
-  auto installed =
-      runWithin(ctx, runner, timings.install, {"-s", address, "install", "-r", apkPath});
+  std::vector<std::string> args = {"-s", address};
+  args.insert(args.end(), installArgs->begin(), installArgs->end());
+  auto installed = runWithin(ctx, runner, timings.install, args);
   // adb's last words before the deadline ("Performing Streamed Install") would read as the
   // reason; the reason is the time.
   if (installed.tookTooLong) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <string>
 
 #include "adb/engine.hpp"
@@ -29,6 +31,16 @@ struct InstallTimings {
 service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runner,
                                    const Target& target, const std::string& apkPath,
                                    const InstallReport& report, const InstallTimings& timings = {});
+// The install command after `-s ADDRESS`, or the outcome that ends the install before it.
+using InstallArgs = std::expected<std::vector<std::string>, service::Outcome>;
+// Called once the check passed: a split app's pieces depend on what the TV said.
+using PrepareInstall = std::function<InstallArgs()>;
+// The same sequence with another install command (install-multiple -r with the pieces of
+// a split app), prepared once the TV is connected and checked.
+service::Outcome connectAndRunInstall(const support::Context& ctx, adbRunner& runner,
+                                      const Target& target, const PrepareInstall& prepare,
+                                      const InstallReport& report,
+                                      const InstallTimings& timings = {});
 
 // What a failed `adb connect` says went wrong, read from what it printed.
 support::ErrorKind connectFailureKind(const RunResult& connected);
