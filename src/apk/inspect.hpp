@@ -44,6 +44,13 @@ struct AppDetails {
   // The folders under lib/ that hold at least one native library (lib/<abi>/<name>.so),
   // in byte order.
   std::vector<std::string> nativeAbis;
+
+  // Set for the parts of a bundle chosen for a TV (Bundle::choose): the base goes with its
+  // splits, so judge() takes it for a whole app, not for a piece that needs the others.
+  bool splitsChosen = false;
+  // Of the parts chosen for a TV that named its ABIs: the ABIs the bundle's ABI splits are
+  // for, when the TV runs none of them. Empty otherwise.
+  std::vector<std::string> abiSplitsUnmatched;
 };
 
 // Reads an APK's details. A file that is not a readable APK gives kDetailsUnreadable.

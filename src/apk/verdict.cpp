@@ -90,6 +90,8 @@ std::string_view blockerName(Blocker blocker) {
       return "split_alone";
     case Blocker::needsSplits:
       return "needs_splits";
+    case Blocker::noSplitForAbi:
+      return "no_split_for_abi";
   }
   return "";
 }
@@ -146,7 +148,8 @@ Verdict judge(const AppDetails& app, const DeviceProfile& device) {
               ") of an app that comes in several. Install the whole bundle it came in (an .apks, "
               ".xapk or .apkm file) instead.");
   }
-  if (m.isSplitRequired || !m.requiredSplitTypes.empty()) {
+  // The base of a bundle goes with the splits chosen for it.
+  if ((m.isSplitRequired || !m.requiredSplitTypes.empty()) && !app.splitsChosen) {
     block(Blocker::needsSplits,
           "This file is only the base of an app that comes in several pieces. Install the whole "
           "bundle it came in (an .apks, .xapk or .apkm file) instead.");
@@ -171,6 +174,12 @@ Verdict judge(const AppDetails& app, const DeviceProfile& device) {
                                       ", and this Fire TV runs " + abiWords(device.abis) +
                                       ". Look for the version of the app built for " +
                                       device.abis.front() + ".");
+  }
+  if (!app.abiSplitsUnmatched.empty() && !device.abis.empty()) {
+    block(Blocker::noSplitForAbi,
+          "This bundle has the app’s native code only for " + abiWords(app.abiSplitsUnmatched) +
+              ", and this Fire TV runs " + abiWords(device.abis) +
+              ". Look for a bundle or APK of the app that includes " + device.abis.front() + ".");
   }
 
   if (device.freeBytes && app.size > *device.freeBytes) {

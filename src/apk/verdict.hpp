@@ -23,6 +23,7 @@ enum class Blocker {
   newerInstalled,  // a newer version is installed (the install replaces, never downgrades)
   splitAlone,      // one piece of a split app, uploaded on its own
   needsSplits,     // a base that cannot be installed without its pieces
+  noSplitForAbi,   // a bundle whose native code comes in parts for other processors only
 };
 
 // What a person should know, but which does not stop the install.
@@ -52,7 +53,9 @@ struct Verdict {
 inline constexpr std::uint64_t kLittleSpaceLeft = 500ull << 20;
 
 // Judges app against device. Facts the TV did not give are not judged on: the bridge never
-// refuses an install on what it does not know.
+// refuses an install on what it does not know. The parts of a bundle chosen for the TV
+// (Bundle::choose) are judged as one app: minimum Android from the base, native code
+// from the parts chosen, their bytes together against the free space.
 Verdict judge(const AppDetails& app, const DeviceProfile& device);
 
 // Bytes as a person reads them: "12.3 MB", "1.2 GB".

@@ -48,6 +48,14 @@ std::string_view errorKindName(ErrorKind kind) {
       return "not_apk";
     case ErrorKind::apkSize:
       return "apk_size";
+    case ErrorKind::bundleProtected:
+      return "bundle_protected";
+    case ErrorKind::bundleWithoutBase:
+      return "bundle_without_base";
+    case ErrorKind::bundleMismatch:
+      return "bundle_mismatch";
+    case ErrorKind::zipWithoutApk:
+      return "zip_without_apk";
     case ErrorKind::cannotRun:
       return "cannot_run";
     case ErrorKind::programRefused:

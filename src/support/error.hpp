@@ -44,6 +44,12 @@ enum class ErrorKind {
   notAPK,      // not an APK by name or by its first bytes
   apkSize,     // empty, too small or over 500 MB
 
+  // App bundles (a ZIP of APKs).
+  bundleProtected,    // encrypted entries: a store's protected bundle
+  bundleWithoutBase,  // split APKs without the base they extend
+  bundleMismatch,     // APKs of other apps or versions, or two of one part
+  zipWithoutApk,      // a ZIP with no APK in it
+
   // The adb tool and the TV.
   cannotRun,         // a program (adb) could not be started
   programRefused,    // a program the bridge will not run as adb (a script, not an .exe)

@@ -19,10 +19,14 @@ and tv.head.bin, the TV app's first entry (its manifest) whole.
 
 OUT/framework-res.apk links to Android's framework, the largest table there is.
 OUT/zip/ holds archives written by zipfile, cases.json what each holds and which
-damage it carries. OUT/fuzz/<target>/ holds seeds for the fuzz targets.
+damage it carries. OUT/bundle/ holds app bundles (.apks, .xapk, .apkm, plain ZIPs) packed
+from the split APKs that FIXTURES/bundle/* make (in OUT/bundle/parts/, each with its
+badging), bundles.json what each holds or which refusal it must meet.
+OUT/fuzz/<target>/ holds seeds for the fuzz targets.
 Everything is made again on every run; nothing depends on what a previous run left.
 """
 
+import hashlib
 import io
 import json
 import os
@@ -420,6 +424,250 @@ def make_zip_cases(out):
     return [os.path.join(folder, c["file"]) for c in cases]
 
 
+# The bundles: one split app (com.kestrova.bundle, versionCode 7) built by aapt from
+# FIXTURES/bundle/*, each part an APK of its own with its split name in its manifest, and
+# packed as the stores hand such apps out. bundles.json says what each bundle holds, with
+# the sha256 of every inner APK and expansion file as zipfile extracts it, or the refusal
+# it must meet.
+
+PACKAGE = "com.kestrova.bundle"
+OBB_FOLDER = "Android/obb/" + PACKAGE + "/"
+# Every split of the app, in the order a bundle lists them.
+SPLIT_PARTS = ["base", "hdpi", "xhdpi", "xxhdpi", "en", "fr", "de", "fr_ca", "armeabi_v7a",
+               "arm64_v8a", "x86", "extras", "extras_xxhdpi"]
+STANDALONES = [("armeabi-v7a", "hdpi"), ("armeabi-v7a", "xxhdpi"), ("arm64-v8a", "hdpi"),
+               ("arm64-v8a", "xxhdpi")]
+STORED, DEFLATED = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+
+
+def split_name(part):
+    """The part's split name as its manifest says it ("" for the base), for file names."""
+    return {"base": "", "fr_ca": "config.fr_CA", "extras": "extras",
+            "extras_xxhdpi": "extras.config.xxhdpi"}.get(part, "config." + part)
+
+
+def part_kind(part):
+    """What the part is for, as the bundle's reader must tell it from the APK itself."""
+    if part.startswith("standalone_"):
+        return "standalone"
+    return {"base": "base", "extras": "feature", "en": "language", "fr": "language",
+            "de": "language", "fr_ca": "language", "armeabi_v7a": "abi", "arm64_v8a": "abi",
+            "x86": "abi"}.get(part, "density")
+
+
+def apks_name(part):
+    """bundletool's names in an .apks: splits/<module>-<config, or master>.apk."""
+    name = split_name(part)
+    if not name:
+        return "splits/base-master.apk"
+    if name.startswith("config."):
+        module, config = "base", name[len("config."):]
+    elif ".config." in name:
+        module, config = name.split(".config.", 1)
+    else:
+        module, config = name, "master"
+    return "splits/%s-%s.apk" % (module, config)
+
+
+def write_bundle(path, entries, encrypt=False, bad_crc=()):
+    """entries: (name, bytes, method). With encrypt, every entry says it is encrypted
+    (general purpose bit 0, in its local header and the central directory), as a
+    protected bundle's entries do; the bytes stay as they are. The entries named in
+    bad_crc state a CRC-32 (in both headers) that their bytes do not have."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data, method, *_ in entries:
+            info = zipfile.ZipInfo(name, date_time=(2024, 5, 1, 12, 0, 0))
+            info.compress_type = method
+            z.writestr(info, data)
+    if not encrypt and not bad_crc:
+        return
+    with open(path, "rb") as f:
+        data = f.read()
+    offsets, _ = central_entries(data)
+    for at in offsets:
+        local, = struct.unpack_from("<I", data, at + 42)
+        nlen, = struct.unpack_from("<H", data, at + 28)
+        name = data[at + 46:at + 46 + nlen].decode()
+        if encrypt:
+            for flags_at in (at + 8, local + 6):
+                data = patch(data, flags_at, "<H", struct.unpack_from("<H", data, flags_at)[0] | 1)
+        if name in bad_crc:
+            for crc_at in (at + 16, local + 14):
+                data = patch(data, crc_at, "<I", struct.unpack_from("<I", data, crc_at)[0] ^ 1)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sha256_of(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def make_bundles(fixtures, out, framework):
+    folder = os.path.join(out, "bundle")
+    parts_dir = os.path.join(folder, "parts")
+    os.makedirs(parts_dir)
+    parts = {}
+    for name in sorted(os.listdir(fixtures)):
+        parts[name] = build_fixture(os.path.join(fixtures, name), name, parts_dir, framework)
+    # Standalones: the whole app with native code for one ABI, for one screen density (the
+    # density is in the file name only, as bundletool names them). The 64-bit ones ask for
+    # a newer Android than the 32-bit ones.
+    for abi, density in STANDALONES:
+        name = "standalone_%s_%s" % (abi.replace("-", "_"), density)
+        parts[name] = os.path.join(parts_dir, name + ".apk")
+        whole = parts["standalone_newer" if abi == "arm64-v8a" else "standalone"]
+        rewrite(whole, parts[name],
+                added={"lib/%s/libkestrova.so" % abi: b"\x7fELF " + abi.encode()})
+    for name, apk in parts.items():
+        dump(apk, name, parts_dir, resources=False)
+    data = {}
+    for name, apk in parts.items():
+        with open(apk, "rb") as f:
+            data[name] = f.read()
+
+    rng = random.Random(11)
+    obb_main = rng.randbytes(30_000)
+    obb_patch = b"patch data " * 100
+    toc = b"\x0a\x05toc.pb placeholder: the bridge reads the APKs themselves"
+    icon = png(48, "bundle-icon")
+    cases = []
+
+    def add(file, entries, refusal=None, why="", obbs=(), encrypt=False, bad_crc=()):
+        path = os.path.join(folder, file)
+        write_bundle(path, entries, encrypt, bad_crc)
+        case = {"file": file, "refusal": refusal, "why": why, "apks": [], "obbs": []}
+        if refusal is None:
+            # The entries that carry a part are the APKs the bundle's reading lists. A part
+            # whose CRC-32 is wrong has no digest: reading it must fail.
+            listed = [(e[0], e[1], e[3]) for e in entries if len(e) > 3]
+            with zipfile.ZipFile(path) as z:
+                for entry, content, part in listed:
+                    info = z.getinfo(entry)
+                    case["apks"].append({
+                        "entry": entry, "part": part, "kind": part_kind(part),
+                        "method": info.compress_type,
+                        "size": info.file_size, "stored_size": info.compress_size,
+                        "sha256": None if entry in bad_crc else sha256_of(z.read(entry))})
+                for entry, target in obbs:
+                    info = z.getinfo(entry)
+                    case["obbs"].append({
+                        "entry": entry, "target": target, "size": info.file_size,
+                        "sha256": sha256_of(z.read(entry))})
+        cases.append(case)
+
+    def part_entries(names, methods, parts_list=SPLIT_PARTS):
+        # (entry name, bytes, method, part), the method taken in turn from methods.
+        return [(names(p), data[p], methods[i % len(methods)], p)
+                for i, p in enumerate(parts_list)]
+
+    # bundletool's split set, with one standalone beside it that a device with split
+    # support never takes.
+    apks = ([("toc.pb", toc, DEFLATED)] +
+            part_entries(apks_name, [DEFLATED, STORED]) +
+            [("standalones/standalone-armeabi_v7a_hdpi.apk", data["standalone_armeabi_v7a_hdpi"],
+              STORED)])
+    add("app.apks", apks, why="splits/, toc.pb and a standalone that is not taken")
+
+    xapk_name = lambda p: PACKAGE + ".apk" if p == "base" else split_name(p) + ".apk"
+    obbs = [(OBB_FOLDER + "main.7." + PACKAGE + ".obb", obb_main, DEFLATED),
+            (OBB_FOLDER + "patch.7." + PACKAGE + ".obb", obb_patch, STORED)]
+    xapk_manifest = {
+        "xapk_version": 2, "package_name": PACKAGE, "name": "Kestrova Bundle",
+        "version_code": "7", "version_name": "2.0", "min_sdk_version": "22",
+        "target_sdk_version": "29", "icon": "icon.png",
+        "split_configs": [split_name(p) for p in SPLIT_PARTS if p != "base"],
+        "split_apks": [{"file": xapk_name(p), "id": split_name(p) or "base"}
+                       for p in SPLIT_PARTS],
+        "expansions": [{"file": n, "install_location": "EXTERNAL_STORAGE", "install_path": n}
+                       for n, _, _ in obbs],
+    }
+    xapk = ([("manifest.json", json.dumps(xapk_manifest, indent=1).encode(), DEFLATED),
+             ("icon.png", icon, STORED)] +
+            part_entries(xapk_name, [STORED, STORED, DEFLATED]) +
+            [(OBB_FOLDER, b"", STORED)] + obbs)
+    obb_targets = [(n, "/sdcard/" + n) for n, _, _ in obbs]
+    add("app.xapk", xapk, why="manifest.json, config splits and expansion files",
+        obbs=obb_targets)
+
+    # APKMirror's layout, here without the x86 split: a bundle for ARM devices.
+    apkm_parts = [p for p in SPLIT_PARTS if p != "x86"]
+    apkm_name = lambda p: "base.apk" if p == "base" else "split_" + split_name(p) + ".apk"
+    info = {"apkm_version": 5, "app_name": "Kestrova Bundle", "pname": PACKAGE,
+            "versioncode": "7", "release_version": "2.0", "min_api": "22",
+            "arches": ["armeabi-v7a", "arm64-v8a"]}
+    apkm = ([("info.json", json.dumps(info).encode(), DEFLATED), ("icon.png", icon, STORED)] +
+            part_entries(apkm_name, [STORED], apkm_parts))
+    add("app.apkm", apkm, why="info.json, base.apk, split_config.*.apk; no x86 split")
+
+    # A person's own zip of the parts: every entry deflated, names that say nothing of
+    # what each holds (one of them misleading), and the resource forks a Mac's zip adds.
+    plain_name = lambda p: "Kestrova Bundle/part-%02d.apk" % SPLIT_PARTS.index(p)
+    plain = part_entries(plain_name, [DEFLATED])
+    plain = [("Kestrova Bundle/config.xxhdpi.apk", *e[1:]) if e[3] == "hdpi" else e
+             for e in plain]
+    plain.append(("__MACOSX/Kestrova Bundle/._part-00.apk",
+                  b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", DEFLATED))
+    add("plain.zip", plain, why="APKs alone, named anyhow")
+
+    # An expansion file may be named anyhow; where it lies makes it one.
+    obb_apk = OBB_FOLDER + "extra.apk"
+    add("obb_named_apk.xapk", xapk[:4] + [(obb_apk, obb_patch, STORED)],
+        why="an expansion file whose name ends in .apk", obbs=[(obb_apk, "/sdcard/" + obb_apk)])
+
+    standalone_name = lambda p: "standalones/standalone-%s.apk" % p[len("standalone_"):]
+    standalone_parts = ["standalone_%s_%s" % (a.replace("-", "_"), d) for a, d in STANDALONES]
+    add("standalones.apks",
+        [("toc.pb", toc, DEFLATED)] + part_entries(standalone_name, [STORED, DEFLATED],
+                                                   standalone_parts),
+        why="standalone APKs only: one whole APK per device class")
+
+    # Refusals.
+    add("protected.apkm", apkm, "bundle_protected", "every entry encrypted", encrypt=True)
+    add("no_base.apks", [e for e in apks if len(e) < 4 or e[3] != "base"], "bundle_without_base",
+        "splits without their base")
+    add("other_version.xapk",
+        [(e[0], data["stale_fr"], e[2]) if e[0] == "config.fr.apk" else e[:3] for e in xapk],
+        "bundle_mismatch", "a split from an older build")
+    add("other_app.zip", [e[:3] for e in plain[:4]] + [("config.ja.apk", data["other_app"], STORED)],
+        "bundle_mismatch", "a split of another app, of the same build number")
+    add("two_bases.zip", [("base.apk", data["base"], STORED),
+                          ("standalone.apk", data["standalone"], DEFLATED),
+                          ("config.hdpi.apk", data["hdpi"], STORED)],
+        "bundle_mismatch", "two APKs that each call themselves the base")
+    add("same_part_twice.zip", [("base.apk", data["base"], STORED),
+                                ("config.fr.apk", data["fr"], STORED),
+                                ("français.apk", data["fr"], DEFLATED)],
+        "bundle_mismatch", "one split under two names")
+    add("no_apk.zip", [("readme.txt", b"no app in here\n", DEFLATED), ("icon.png", icon, STORED)],
+        "zip_without_apk", "a ZIP with no APK in it")
+    add("damaged_split.zip", [("base.apk", data["base"], STORED),
+                              ("config.hdpi.apk", data["hdpi"][: len(data["hdpi"]) // 2], STORED)],
+        "malformed", "an APK cut in half")
+    # A stored APK is read in place when the bundle opens, so a wrong CRC-32 shows only
+    # when the part is streamed; a deflated one is inflated to its end when it is read.
+    crc_parts = [("base.apk", data["base"], STORED, "base"),
+                 ("config.hdpi.apk", data["hdpi"], STORED, "hdpi"),
+                 ("config.fr.apk", data["fr"], DEFLATED, "fr")]
+    add("bad_crc_stored.zip", crc_parts, why="a stored part whose bytes miss its CRC-32",
+        bad_crc={"config.hdpi.apk"})
+    add("bad_crc_deflated.zip", crc_parts, "malformed",
+        "a deflated part whose bytes miss its CRC-32", bad_crc={"config.fr.apk"})
+    for file, entry, why in (
+            ("obb_outside.xapk", "Android/obb/" + PACKAGE + "/../../../data/evil.obb",
+             "an expansion file that climbs out of its folder"),
+            ("obb_other_app.xapk", "Android/obb/com.other.app/main.1.com.other.app.obb",
+             "an expansion file for another app"),
+            ("obb_control.xapk", OBB_FOLDER + "main\x01.obb",
+             "an expansion file named with a control character"),
+            ("obb_backslash.xapk", OBB_FOLDER + "..\\..\\..\\data\\evil.obb",
+             "an expansion file that climbs out with backslashes")):
+        add(file, [e[:3] for e in xapk[:4]] + [(entry, obb_patch, STORED)], "malformed", why)
+
+    with open(os.path.join(folder, "bundles.json"), "w", encoding="utf-8") as f:
+        json.dump({"package": PACKAGE, "cases": cases}, f, indent=1)
+    return [os.path.join(folder, c["file"]) for c in cases]
+
+
 def main():
     fixtures, out, framework = sys.argv[1:4]
     if os.path.isdir(out):
@@ -474,15 +722,18 @@ def main():
     dump(framework, "framework-res", out, resources=False)
 
     zips = make_zip_cases(out)
+    bundles = make_bundles(os.path.join(fixtures, "bundle"), out, framework)
 
     # Fuzz seeds: whole archives, compiled manifests, and resource tables behind the two
     # ids to look up (the label's and the icon's, from aapt's reading of the manifest).
     seeds = {t: os.path.join(out, "fuzz", t) for t in
-             ("apk_zip_fuzz", "apk_binary_xml_fuzz", "apk_resources_fuzz")}
+             ("apk_zip_fuzz", "apk_binary_xml_fuzz", "apk_resources_fuzz", "apk_bundle_fuzz")}
     for d in seeds.values():
         os.makedirs(d)
     for path in zips:
         shutil.copy(path, seeds["apk_zip_fuzz"])
+    for path in bundles:
+        shutil.copy(path, seeds["apk_bundle_fuzz"])
     for name, apk in list(built.items()) + [("framework-res", framework)]:
         if name != "framework-res" and name != "tv_big_table":
             shutil.copy(apk, seeds["apk_zip_fuzz"])

@@ -145,6 +145,31 @@ const Case kCases[] = {
      Blocker::needsSplits,
      {},
      "New app"},
+    {"a bundle's base with the splits chosen for it",
+     [](AppDetails& app, DeviceProfile&) {
+       app.manifest.isSplitRequired = true;
+       app.splitsChosen = true;
+     },
+     std::nullopt,
+     {},
+     "New app"},
+    {"a bundle with parts for other processors only",
+     [](AppDetails& app, DeviceProfile&) {
+       app.splitsChosen = true;
+       app.abiSplitsUnmatched = {"x86"};
+     },
+     Blocker::noSplitForAbi,
+     {},
+     "New app"},
+    {"a bundle's parts, the TV's ABIs unknown: not judged",
+     [](AppDetails& app, DeviceProfile& tv) {
+       app.splitsChosen = true;
+       app.abiSplitsUnmatched = {"x86"};
+       tv.abis.clear();
+     },
+     std::nullopt,
+     {},
+     "New app"},
     {"a phone app",
      [](AppDetails& app, DeviceProfile&) {
        app.manifest.launchableActivities = {{".Main", false, false, true, {}, {}}};
@@ -210,6 +235,14 @@ TEST(Verdict, BlockedWordsNameTheFactsAndTheWayOut) {
             "This app is built only for 32-bit Intel and 64-bit Intel (x86, x86_64), and this Fire "
             "TV runs 64-bit ARM and 32-bit ARM (arm64-v8a, armeabi-v7a). Look for the version of "
             "the app built for arm64-v8a.");
+
+  app = tvApp();
+  app.abiSplitsUnmatched = {"x86", "x86_64"};
+  tv.abis = {"armeabi-v7a", "armeabi"};
+  EXPECT_EQ(judge(app, tv).blockedText,
+            "This bundle has the app’s native code only for 32-bit Intel and 64-bit Intel (x86, "
+            "x86_64), and this Fire TV runs 32-bit ARM (armeabi-v7a, armeabi). Look for a bundle "
+            "or APK of the app that includes armeabi-v7a.");
 
   app = tvApp();
   tv.freeBytes = 25ull << 20;
