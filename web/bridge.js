@@ -411,7 +411,7 @@
         return blockedWords(detail);
       // App bundles (.apks, .xapk, .apkm) and ZIP files.
       case 'bundle_protected':
-        return { text: 'This bundle is locked, so the Bridge cannot open the app inside.',
+        return { text: 'This bundle is locked by the store it came from, so the Bridge cannot open the app inside.',
           next: 'Get the app as a plain .apk file, or as a bundle that is not protected.', actions: ['choose'] };
       case 'bundle_without_base':
         return { text: 'This bundle holds only add-on pieces of the app, not its main part.',
@@ -1349,12 +1349,16 @@
     box.focus();
   }
 
+  // What is wrong with the chosen file itself: said at the file's field.
+  const FILE_KINDS = ['not_apk', 'apk_size', 'too_large', 'malformed', 'bundle_protected', 'bundle_without_base',
+    'bundle_mismatch', 'zip_without_apk'];
+
   // A refusal of an install request, at the place it belongs.
   function refused(source, answer) {
     phase = null;
     if (showAddressProblem(answer.kind)) return;
     const words = explain(answer.kind, answer.detail, { source });
-    if (source === 'upload' && ['not_apk', 'apk_size', 'too_large', 'malformed'].includes(answer.kind)) {
+    if (source === 'upload' && FILE_KINDS.includes(answer.kind)) {
       showView('choose', { focus: false });
       fieldError('apk', words.text + ' ' + words.next);
       el('apk').focus();

@@ -355,13 +355,11 @@ bridgeTest('Try again lets the bridge retry what it kept, and a bundle shows the
     await s.shootAll('done-bundle-parts');
   });
 
-// Every failure kind the bridge names (read from its source, so a kind added there without
-// words here fails), the reasons an install is stopped before it starts, and the kinds of
-// app bundles still to come: each has a sentence of its own, never the catch-all and never
-// the bridge's raw text. Shown here as an earlier visit's outcome, which takes the same words.
+// Every failure kind the bridge names and every reason it stops an install before it starts
+// (both read from its source, so one added there without words here fails): each has a
+// sentence of its own, never the catch-all and never the bridge's raw text. Shown here as an
+// earlier visit's outcome, which takes the same words.
 const CATCH_ALLS = ['Something went wrong.', 'This TV cannot take this app.'];
-const COMING_KINDS = ['bundle_protected', 'bundle_without_base', 'bundle_mismatch', 'zip_without_apk'];
-const COMING_BLOCKERS = ['no_split_for_abi'];
 
 function namesIn(file, functionName) {
   const source = fs.readFileSync(path.join(repoRoot, file), 'utf8');
@@ -373,10 +371,10 @@ bridgeTest('every failure kind and every blocker reads in words of its own', { a
   // A blocked install is read by its blocker, below; "other" has nothing to read by.
   const kinds = namesIn('src/support/error.cpp', 'errorKindName').filter((k) => !['other', 'install_blocked'].includes(k));
   const blockers = namesIn('src/apk/verdict.cpp', 'blockerName');
-  assert.ok(kinds.includes('relay_busy') && blockers.includes('newer_installed'), 'the names were read');
+  assert.ok(kinds.includes('bundle_mismatch') && blockers.includes('no_split_for_abi'), 'the names were read');
   const cases = [
-    ...[...kinds, ...COMING_KINDS].map((kind) => ({ kind, detail: 'INSTALL_FAILED_SOMETHING' })),
-    ...[...blockers, ...COMING_BLOCKERS].map((detail) => ({ kind: 'install_blocked', detail })),
+    ...kinds.map((kind) => ({ kind, detail: 'INSTALL_FAILED_SOMETHING' })),
+    ...blockers.map((detail) => ({ kind: 'install_blocked', detail })),
   ];
   let record = { state: 'disconnected', message: 'Ready to connect.', operation: 'none', step: 'idle' };
   await s.page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(record) }));
@@ -390,5 +388,24 @@ bridgeTest('every failure kind and every blocker reads in words of its own', { a
     const where = `${c.kind} ${c.detail}: ${text}`;
     assert.doesNotMatch(text, RAW, where);
     assert.ok(!CATCH_ALLS.some((words) => text.endsWith(words)), where);
+  }
+});
+
+// What is wrong with a bundle itself is said at the file's field, where the person picks
+// another file, not on a card about the TV. The bridge's refusals are scripted here.
+bridgeTest('a bundle the bridge refuses is said at the file’s field', { adb: 'stub' }, async (s) => {
+  let kind = null;
+  await s.page.route('**/api/install/upload', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+    body: JSON.stringify({ error: `raw ${kind}`, kind }) }));
+  await s.rememberTv(TV);
+  await s.page.setInputFiles('#apk', { name: 'game.xapk', mimeType: 'application/octet-stream', buffer: Buffer.from('PK\x03\x04') });
+  for (kind of ['bundle_protected', 'bundle_without_base', 'bundle_mismatch', 'zip_without_apk']) {
+    await s.page.getByRole('button', { name: 'Install on TV' }).click();
+    await waitFor(async () => s.page.locator('#apkError').isVisible(), kind);
+    const said = await s.text('apkError');
+    assert.doesNotMatch(said, /raw|_/, kind);
+    assert.equal(await s.page.locator('#apk').getAttribute('aria-invalid'), 'true', kind);
+    assert.equal(await focused(s), 'apk', kind);
+    assert.equal(await s.page.locator('#uploadMessage').isVisible(), false, kind);
   }
 });
