@@ -51,6 +51,12 @@ struct AppDetails {
   // Of the parts chosen for a TV that named its ABIs: the ABIs the bundle's ABI splits are
   // for, when the TV runs none of them. Empty otherwise.
   std::vector<std::string> abiSplitsUnmatched;
+  // For a bundle's app once its parts for a TV are chosen: how many of how many.
+  struct Parts {
+    std::size_t chosen = 0;
+    std::size_t total = 0;
+  };
+  std::optional<Parts> parts;
 };
 
 // Reads an APK's details. A file that is not a readable APK gives kDetailsUnreadable.

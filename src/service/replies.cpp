@@ -50,6 +50,9 @@ boost::json::object appFacts(const apk::AppDetails& app) {
   o["abis"] = strings(app.nativeAbis);
   o["icon"] = app.icon.has_value();
   if (m.split) o["split"] = *m.split;
+  if (app.parts) {
+    o["parts"] = boost::json::object{{"chosen", app.parts->chosen}, {"total", app.parts->total}};
+  }
   return o;
 }
 

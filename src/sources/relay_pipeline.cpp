@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "adb/bundle_install.hpp"
 #include "adb/install_check.hpp"
 #include "apk/inspect.hpp"
 #include "apk/verdict.hpp"
@@ -87,6 +88,10 @@ class FirstFailure {
 
 // The first bytes of the download in which the manifest is looked for: a manifest as large
 // as the reader takes, and the entry header before it.
+// What a growing install that stopped for a bundle says; never shown, the bundle's
+// install says what happened.
+constexpr std::string_view kBundleAfterDownload = "the bundle is installed once it is here";
+
 constexpr std::size_t kManifestWindow = apk::kMaxManifestSize + 64 * 1024;
 
 // What the check before the install judges by, as the download learns it: the manifest
@@ -109,6 +114,23 @@ class AppGate {
   bool hasEarly() {
     std::lock_guard lock(mu_);
     return early_ != nullptr;
+  }
+
+  // The file is a bundle: its parts are chosen from the whole file, so the install of one
+  // growing APK stops at its check and hands over to the bundle's install. (A bundle has
+  // no manifest at its start, so the check is still waiting for the app when the download
+  // ends; a send already under way is failed all the same.)
+  void bundle() {
+    {
+      std::lock_guard lock(mu_);
+      bundle_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Whether the growing install stopped, or was stopped, for the bundle's install.
+  bool handedOver() {
+    std::lock_guard lock(mu_);
+    return bundle_ && (stoppedForBundle_ || checkPassed_);
   }
 
   // The download ended; whole is the app read from the finished file (null when it could
@@ -136,6 +158,14 @@ class AppGate {
   std::optional<service::Outcome> check(const support::Context& ctx, adb::DeviceShell& shell) {
     auto details = waitForDetails(ctx);
     if (ctx.done()) return std::nullopt;  // the install's own end says why
+    {
+      std::lock_guard lock(mu_);
+      if (bundle_) {
+        stoppedForBundle_ = true;
+        return service::Outcome::failure(std::string(kBundleAfterDownload),
+                                         support::ErrorKind::canceled);
+      }
+    }
     auto tv =
         adb::readDevice(ctx, shell, details ? std::string_view(details->manifest.package) : "");
     if (!tv) {
@@ -151,11 +181,16 @@ class AppGate {
         judgedWhole_ = true;
       }
     }
-    if (!details) return std::nullopt;
+    auto passed = [this] {
+      std::lock_guard lock(mu_);
+      checkPassed_ = true;
+      return std::nullopt;
+    };
+    if (!details) return passed();
     auto verdict = apk::judge(*details, *tv);
     bridge_.setVerdict(verdict);
     if (verdict.blocked()) return adb::blockedOutcome(verdict);
-    return std::nullopt;
+    return passed();
   }
 
  private:
@@ -165,7 +200,7 @@ class AppGate {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return early_ || ended_ || ctx.done(); });
+    cv_.wait(lock, [&] { return early_ || ended_ || bundle_ || ctx.done(); });
     return whole_ ? whole_ : early_;
   }
 
@@ -176,6 +211,7 @@ class AppGate {
   bool ended_ = false;
   std::optional<apk::DeviceProfile> tv_;
   bool judgedWhole_ = false;
+  bool bundle_ = false, stoppedForBundle_ = false, checkPassed_ = false;
 };
 
 // The app's details from its manifest alone: what the card shows until the whole file is
@@ -251,6 +287,11 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
                           [&](const ChunkRetry&) { figures.retrying(std::nullopt); }};
     auto fetched = relay.download(downloadCtx, code, apkPath, events);
     if (fetched) {
+      if (adb::isBundle(apkPath)) {
+        gate.bundle();
+        released.fail();  // a growing install that got this far stops and hands over
+        return;
+      }
       // The whole file tells what its first bytes could not: the native code, the label
       // and icon from the resource table. Judged again before the TV gets the last byte.
       std::shared_ptr<const apk::AppDetails> whole;
@@ -285,7 +326,7 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
         return gate.check(checkCtx, tv);
       }};
   auto outcome = engine.install(installCtx, target, adb::ApkSource{apkPath, &released}, report);
-  if (!outcome.succeeded()) {
+  if (!outcome.succeeded() && !gate.handedOver()) {
     failure.claim(Side::install);
     downloadCtx.cancel();
   }
@@ -296,6 +337,7 @@ service::Outcome downloadWhileInstalling(service::app& bridge, const support::Co
     return service::Outcome::failure(std::string(kDownloadFailed) + downloadError->text(),
                                      *downloadError);
   }
+  if (gate.handedOver()) return adb::installBundle(bridge, engine, ctx, target, apkPath);
   return outcome;
 }
 

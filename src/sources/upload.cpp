@@ -17,7 +17,8 @@ constexpr std::string_view kExpectedMultipartReply = "expected multipart form da
 constexpr std::string_view kAPKRequired = "multipart field “apk” is required";
 constexpr std::string_view kInvalidUpload = "invalid upload: ";
 constexpr std::string_view kInvalidFormValue = "invalid form value";
-constexpr std::string_view kOnlyAPKFiles = "only .apk files are accepted";
+constexpr std::string_view kOnlyAPKFiles =
+    "only .apk files and app bundles (.apks, .xapk, .apkm) are accepted";
 constexpr std::string_view kOnlyOneAPK = "only one APK may be uploaded";
 constexpr std::string_view kCouldNotSave = "could not save upload";
 constexpr std::string_view kAPKSizeRule = "APK must be between 1 byte and 500 MB";
@@ -47,6 +48,13 @@ std::string_view extension(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
   return name.substr(dot);
+}
+
+// An APK, or a bundle of them as the stores hand them out; what is inside is read later,
+// by content.
+bool acceptedName(std::string_view fileName) {
+  auto ext = support::asciiLower(extension(fileName));
+  return ext == ".apk" || ext == ".apks" || ext == ".xapk" || ext == ".apkm";
 }
 
 }  // namespace
@@ -140,7 +148,7 @@ support::Result<ReceivedAPK> receiveAPK(const support::Context& ctx, MultipartRe
     }
     // Refused parts are still read to their end, so the client finishes sending and
     // gets the reply instead of a reset connection.
-    if (support::asciiLower(extension(part.fileName())) != ".apk") {
+    if (!acceptedName(part.fileName())) {
       (void)part.discard();
       return support::fail(std::string(kOnlyAPKFiles), support::ErrorKind::notAPK);
     }

@@ -16,18 +16,6 @@
 namespace kestrova::e2e {
 namespace {
 
-boost::json::object statusOf(Bridge& bridge) {
-  auto r = bridge.get("/api/status");
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r ? r->body : "", ec);
-  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
-}
-
-std::string text(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-}
-
 std::vector<std::string> noteKinds(const boost::json::object& status) {
   std::vector<std::string> kinds;
   if (!status.contains("verdict")) return kinds;

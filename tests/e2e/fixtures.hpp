@@ -219,6 +219,20 @@ inline std::string sha256Of(const std::string& bytes, const fs::path& scratch) {
   return out.substr(0, 64);
 }
 
+// The status record as JSON; empty when there is none.
+inline boost::json::object statusOf(Bridge& bridge) {
+  auto r = bridge.get("/api/status");
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r ? r->body : "", ec);
+  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+// A text field of a JSON object; empty when it is absent or no text.
+inline std::string text(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
 // A file of the APK test material (made by the build from tests/apk/fixtures).
 inline std::string testApk(const std::string& name) {
   return slurp(fs::path(KESTROVA_TEST_APK_DIR) / name);

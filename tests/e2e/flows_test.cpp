@@ -72,7 +72,7 @@ TEST(Flows, RefusedUploadsSayWhyAndLeaveNothing) {
     std::string kind;
   } cases[] = {
       {multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk.zip", apkBytes(10)}}),
-       "only .apk files are accepted", "not_apk"},
+       "only .apk files and app bundles (.apks, .xapk, .apkm) are accepted", "not_apk"},
       {multipart("b", {{"host", "", "8.8.8.8"}, {"apk", "game.apk", apkBytes(10)}}),
        "enter a private local-network IPv4 address", "invalid_address"},
       {multipart("b", {{"host", "", "10.77.0.5"}, {"apk", "game.apk", "<html>"}}),

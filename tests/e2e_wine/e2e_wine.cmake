@@ -22,7 +22,7 @@ set(KESTROVA_WINE_E2E_ENV
   "KESTROVA_FAKE_RELAY=${KESTROVA_HOST_FAKE_RELAY}"
   "KESTROVA_TEST_APK_DIR=${KESTROVA_TEST_APK_DIR}")
 foreach(test startup adb_script_refused upload_install shell relay_install scan builtin_install
-             relay_builtin_install)
+             relay_builtin_install bundle_builtin_install)
   add_test(NAME wine_e2e.${test}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e_wine/run.sh ${test})
   set_tests_properties(wine_e2e.${test} PROPERTIES

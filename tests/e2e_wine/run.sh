@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One end-to-end test of kestrova-desktop-bridge.exe under Wine:
 #   run.sh startup|adb_script_refused|upload_install|shell|relay_install|scan|builtin_install|
-#          relay_builtin_install
+#          relay_builtin_install|bundle_builtin_install
 #
 # Every test runs in a network namespace of its own with a Wine prefix of its own (hard
 # links to the template prefix in KESTROVA_WINE_TEMPLATE) and a wineserver started inside
@@ -556,6 +556,38 @@ data[0:len(head)] = head
 got = [(e["size"], e["sha256"]) for e in json.loads(sys.argv[1])]
 assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" "$head" ||
       fail "the TV got other bytes: $received"
+    for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
+    check_eq "workspaces after the install" "$(workspaces)" 0
+    stop_bridge_expect_zero
+    ;;
+
+  bundle_builtin_install)
+    # An .xapk through the program's own ADB client: the bundle read where Windows keeps
+    # the upload, the TV's facts asked, its parts streamed into one session of the package
+    # manager and the expansion files pushed after.
+    start_tv --prompt allow-after:0 --abilist arm64-v8a,armeabi-v7a,armeabi --density 480 --locale fr-CA
+    start_bridge KESTROVA_ADB=built-in
+    bundle="${KESTROVA_TEST_APK_DIR:?}/bundle/app.xapk"
+    reply=$(http -H "Origin: http://127.0.0.1:8765" -H "X-CSRF-Token: $(token)" \
+      -F host=192.168.77.50 -F port= -F "apk=@$bundle;filename=app.xapk" \
+      http://127.0.0.1:8765/api/install/upload)
+    check_eq "upload reply" "$reply" '{"state":"installing"}'
+    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
+    python3 - "$work/tv-events.jsonl" "${KESTROVA_TEST_APK_DIR}/bundle/bundles.json" <<'EOF' ||
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+case = next(c for c in json.load(open(sys.argv[2]))["cases"] if c["file"] == "app.xapk")
+digests = {a["sha256"] for a in case["apks"]}
+committed = [e for e in events if e["event"] == "session committed"]
+assert len(committed) == 1 and committed[0]["success"], committed
+assert sorted(committed[0]["names"]) == sorted(["base", "config.xxhdpi", "config.fr", "config.fr_CA",
+    "config.arm64_v8a", "extras", "extras.config.xxhdpi"]), committed[0]["names"]
+writes = [e for e in events if e["event"] == "session write"]
+assert all(w["sha256"] in digests for w in writes), writes
+pushed = {(e["path"], e["sha256"]) for e in events if e["event"] == "file pushed"}
+assert all((o["target"], o["sha256"]) in pushed for o in case["obbs"]), pushed
+EOF
+      fail "the TV got other parts: $(grep -E 'session|file pushed' "$work/tv-events.jsonl")"
     for _ in $(seq 1 50); do [[ "$(workspaces)" == 0 ]] && break; sleep 0.1; done
     check_eq "workspaces after the install" "$(workspaces)" 0
     stop_bridge_expect_zero

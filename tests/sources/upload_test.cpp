@@ -206,7 +206,7 @@ TEST_F(UploadTest, RefusesBadUploadsAndLeavesNothingBehind) {
     std::string kind;
   };
   const std::string kSizeRule = "APK must be between 1 byte and 500 MB";
-  const std::string kOnlyAPK = "only .apk files are accepted";
+  const std::string kOnlyAPK = "only .apk files and app bundles (.apks, .xapk, .apkm) are accepted";
   const Case cases[] = {
       {"not multipart", "application/x-www-form-urlencoded", "host=1",
        "expected multipart form data", "Expected a multipart APK upload.", "invalid_request"},

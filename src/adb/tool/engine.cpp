@@ -54,15 +54,30 @@ service::Outcome PlatformToolsEngine::installSplits(const support::Context& ctx,
                                                     const InstallReport& report) {
   using service::Outcome;
   commandADB runner(adbPath_);
+  std::string partsDir;
+  // The copies go as soon as adb is done with them: they can be as large as the bundle.
+  struct RemoveParts {
+    std::string& dir;
+    ~RemoveParts() {
+      if (!dir.empty()) platform::removeAll(dir);
+    }
+  } removeParts{partsDir};
   // The pieces are known once the check has heard the TV; adb takes them as files.
   auto prepare = [&]() -> tool::InstallArgs {
     report.stage(service::Step::connected, text::kPreparingParts);
+    // A folder of this attempt's own: a retry of the same upload writes the parts anew.
+    auto made = platform::makeUniqueDir(app.scratch, "parts-");
+    if (!made) {
+      return std::unexpected(Outcome::failure(
+          support::Error::wrap("could not prepare the app’s parts: ", made.error())));
+    }
+    partsDir = *made;
     std::vector<std::string> args = {"install-multiple", "-r"};
     for (std::size_t i = 0; i < app.pieces.size(); ++i) {
       const auto& piece = app.pieces[i];
       // Numbered, so no two pieces share a file whatever their names.
       std::string path =
-          platform::joinPath(app.scratch, std::to_string(i) + "-" + piece.name + ".apk");
+          platform::joinPath(partsDir, std::to_string(i) + "-" + piece.name + ".apk");
       if (auto out = writeOut(ctx, piece.open, piece.size, path); !out) {
         if (ctx.done()) {
           return std::unexpected(Outcome::failure(text::kCancelled, support::ErrorKind::canceled));
@@ -80,7 +95,7 @@ service::Outcome PlatformToolsEngine::installSplits(const support::Context& ctx,
   report.stage(service::Step::transferring, text::kCopyingFiles);
   for (std::size_t i = 0; i < app.files.size(); ++i) {
     const auto& file = app.files[i];
-    std::string path = platform::joinPath(app.scratch, "file-" + std::to_string(i));
+    std::string path = platform::joinPath(partsDir, "file-" + std::to_string(i));
     support::Status copied = writeOut(ctx, file.open, file.size, path);
     if (copied) {
       auto limit = support::withDeadline(ctx, installTimings_.install);
