@@ -572,7 +572,7 @@ assert got == [(n, hashlib.sha256(data).hexdigest())], got' "$received" "$size" 
       -F host=192.168.77.50 -F port= -F "apk=@$bundle;filename=app.xapk" \
       http://127.0.0.1:8765/api/install/upload)
     check_eq "upload reply" "$reply" '{"state":"installing"}'
-    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done"}'
+    check_eq "final status" "$(final_status)" '{"state":"success","message":"APK installed successfully.","operation":"upload_install","step":"done","run":1}'
     python3 - "$work/tv-events.jsonl" "${KESTROVA_TEST_APK_DIR}/bundle/bundles.json" <<'EOF' ||
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
