@@ -1204,10 +1204,13 @@
     if (app) {
       setText('appName', app.label || app.package);
       const version = app.versionName ? 'Version ' + app.versionName : 'Build ' + app.versionCode;
-      const parts = app.parts && typeof app.parts.chosen === 'number' && typeof app.parts.total === 'number' ? app.parts : null;
+      // A bundle: how many of its parts this TV gets. Not said of a bundle the TV cannot
+      // take at all, where none of them goes.
+      const blocked = Boolean(record.verdict && record.verdict.blocked);
+      const parts = !blocked && app.parts && typeof app.parts.chosen === 'number' && typeof app.parts.total === 'number'
+        ? app.parts : null;
       setText('appMeta', [version, sizeText(app.size), app.madeForTv ? 'Made for TV' : 'Not made for TV'].join(' · '));
-      // A bundle: the pieces this TV gets, and their size (the size above).
-      setText('appParts', parts ? `${parts.chosen} of ${parts.total} parts for this TV · ${sizeText(app.size)}` : '');
+      setText('appParts', parts ? `${parts.chosen} of ${parts.total} parts for this TV` : '');
       el('appParts').hidden = !parts;
       const key = app.icon ? [app.package, app.versionCode, app.size].join('-') : null;
       if (key !== iconKey) {

@@ -5,7 +5,9 @@
 
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { bridgeTest, waitFor } from './harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { bridgeTest, buildDir, waitFor } from './harness.mjs';
 import { startTv, testApk, TV } from './tv.mjs';
 
 const FIND_IN_SETTINGS = 'Settings > Applications > Manage Installed Applications';
@@ -110,6 +112,52 @@ bridgeTest('the card shows the app and the TV, says what stops an install, and o
       assert.equal((await card(s)).state, 'Installed', 'the card keeps the outcome');
       assert.equal((await card(s)).name, 'Kestrova Cinema', 'the card keeps the app');
       await shoot(s, 'open-on-tv');
+    }
+  }
+});
+
+// A bundle as a person downloads it: the TV gets the parts it takes, and the card says how
+// many of the bundle's parts those are, counted here from what the TV received and what the
+// bundle holds. A bundle with no part for the TV's processor is stopped with the bridge's
+// own words, and only another file helps.
+bridgeTest('a bundle installs the parts this TV takes and says how many, or says why it cannot', {}, async (s) => {
+  const bundles = JSON.parse(fs.readFileSync(path.join(buildDir, 'test-apks', 'bundle', 'bundles.json'), 'utf8')).cases;
+  const partsOf = (file) => bundles.find((c) => c.file === file).apks.length;
+  await s.rememberTv(TV, '');
+  const rows = [
+    { file: 'app.xapk', tv: ['--abilist', 'arm64-v8a,armeabi-v7a,armeabi', '--density', '480', '--locale', 'fr-CA'] },
+    { file: 'app.apkm', tv: ['--abilist', 'x86', '--density', '240', '--locale', 'de-DE'], blocked: true },
+  ];
+  let tv = null;
+  for (const row of rows) {
+    if (tv) {
+      tv.child.kill('SIGTERM');
+      await once(tv.child, 'exit');
+      await s.page.getByRole('button', { name: 'Install another app' }).click();
+    }
+    tv = await startTv(s, ['--prompt', 'allow-after:0', ...row.tv]);
+    await s.page.setInputFiles('#apk', { name: row.file, mimeType: 'application/octet-stream', buffer: testApk(`bundle/${row.file}`) });
+    const uploads = s.posts('/api/install/upload').length;
+    await s.page.getByRole('button', { name: 'Install on TV' }).click();
+    // The card shows this file's outcome, not the one before, once the file has gone.
+    await waitFor(() => s.posts('/api/install/upload').length > uploads, `${row.file}: the upload`);
+    await waitFor(async () => ['Installed', 'Needs your attention'].includes(await s.text('state')), `${row.file}: the outcome`, 60000);
+    const c = await card(s);
+    const parts = await s.page.locator('#appParts').textContent();
+    if (row.blocked) {
+      assert.equal(c.state, 'Needs your attention', row.file);
+      assert.match(c.message, /processor|ABI|x86/i, row.file);
+      assert.deepEqual(tv.events('session created'), [], 'nothing reached the TV');
+      assert.equal(await s.page.locator('#appParts').isVisible(), false, 'no parts are said to go');
+      assert.equal(await s.page.locator('#retryInstall').isVisible(), false, 'trying again changes nothing');
+      assert.equal(await s.page.locator('#chooseAgain').isVisible(), true);
+      await shoot(s, 'bundle-blocked');
+    } else {
+      assert.equal(c.state, 'Installed', `${row.file}: ${JSON.stringify(c)}`);
+      const sent = new Set(tv.events('session write').map((w) => w.name)).size;
+      assert.ok(sent > 1 && sent < partsOf(row.file), `${sent} of ${partsOf(row.file)}`);
+      assert.equal(parts, `${sent} of ${partsOf(row.file)} parts for this TV`);
+      await shoot(s, 'bundle-installed');
     }
   }
 });

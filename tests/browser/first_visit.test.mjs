@@ -346,7 +346,7 @@ bridgeTest('Try again lets the bridge retry what it kept, and a bundle shows the
     await waitFor(async () => (await s.text('message')) === 'The question on the TV was not answered in time.', 'the timeout');
     await s.page.getByRole('button', { name: 'Try again' }).click();
     await waitFor(async () => (await s.text('state')) === 'Installing', 'the retried install');
-    assert.equal(await s.text('appParts'), '3 of 11 parts for this TV · 24 MB');
+    assert.equal(await s.text('appParts'), '3 of 11 parts for this TV');
     await waitFor(async () => (await s.text('state')) === 'Installed', 'the success');
     assert.equal(await s.text('appChange'), 'Update from 1.2 to 1.3');
     assert.equal(await s.page.locator('#appParts').isVisible(), true);
