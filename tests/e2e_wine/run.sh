@@ -316,8 +316,10 @@ t = "192.168.77.50:5555"
 assert calls[0] == ["start-server"], calls
 assert calls[1] == ["connect", t], calls
 assert calls[2] == ["-s", t, "get-state"], calls
-apk = calls[3][4]
-assert calls[3][:4] == ["-s", t, "install", "-r"], calls
+# The TV's facts are asked before the install (this adb answers nothing, so it goes on).
+assert calls[3][:3] == ["-s", t, "shell"] and calls[3][3].endswith("echo @end"), calls
+apk = calls[4][4]
+assert calls[4][:4] == ["-s", t, "install", "-r"], calls
 assert re.fullmatch(r"C:\\users\\[^\\]+\\Temp\\kestrova-bridge-[a-z0-9]+\\upload\.apk", apk), apk
 EOF
     check_eq "workspaces after the install" "$(workspaces)" 0

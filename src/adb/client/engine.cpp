@@ -21,6 +21,15 @@ using Step = service::Step;
 // own, even when the operation was cancelled.
 constexpr auto kCleanupLimit = std::chrono::seconds(3);
 
+// The report's transfer, and once the last byte went out the package manager works on it:
+// the page says so.
+TransferFn installerTransfer(const InstallReport& report) {
+  return [&report](std::uint64_t done, std::uint64_t total) {
+    if (report.transfer) report.transfer(done, total);
+    if (done == total) report.stage(Step::installing, kInstalling);
+  };
+}
+
 constexpr std::string_view kKeyUnavailable = "The bridge’s ADB key could not be used: ";
 // At most this many TVs keep a connection; the one used longest ago goes first.
 constexpr std::size_t kMostKept = 8;
@@ -231,18 +240,10 @@ service::Outcome BuiltInEngine::install(const support::Context& ctx, const Targe
   std::lock_guard lock(mu_);
   auto ready = readyToInstall(ctx, target, report);
   if (!ready) return ready.error();
-  struct Release {
-    BuiltInEngine& engine;
-    const Target& target;
-    ~Release() { engine.release(target); }
-  } release{*this, target};
+  ReleaseAtEnd release{*this, target};
 
   Connection& c = **ready;
-  // Once the last byte went out the package manager works on it: the page says so.
-  TransferFn transfer = [&](std::uint64_t done, std::uint64_t total) {
-    if (report.transfer) report.transfer(done, total);
-    if (done == total) report.stage(Step::installing, kInstalling);
-  };
+  TransferFn transfer = installerTransfer(report);
   RunResult installed;
   if (c.device().banner.has("cmd")) {
     report.stage(Step::transferring, kInstalling);
@@ -280,17 +281,10 @@ service::Outcome BuiltInEngine::installSplits(const support::Context& ctx, const
   std::lock_guard lock(mu_);
   auto ready = readyToInstall(ctx, target, report);
   if (!ready) return ready.error();
-  struct Release {
-    BuiltInEngine& engine;
-    const Target& target;
-    ~Release() { engine.release(target); }
-  } release{*this, target};
+  ReleaseAtEnd release{*this, target};
 
   Connection& c = **ready;
-  TransferFn transfer = [&](std::uint64_t done, std::uint64_t total) {
-    if (report.transfer) report.transfer(done, total);
-    if (done == total) report.stage(Step::installing, kInstalling);
-  };
+  TransferFn transfer = installerTransfer(report);
   report.stage(Step::transferring, kInstalling);
   auto limit = support::withDeadline(ctx, timings_.install);
   bool cmd = c.device().banner.has("cmd");
@@ -355,11 +349,7 @@ RunResult BuiltInEngine::shell(const support::Context& ctx, const Target& target
             support::Error(std::string(kCouldNotConnect) + ": " + reason.text(), reason.kind())};
     }
   }
-  struct Release {
-    BuiltInEngine& engine;
-    const Target& target;
-    ~Release() { engine.release(target); }
-  } release{*this, target};
+  ReleaseAtEnd release{*this, target};
 
   auto limit = support::withDeadline(ctx, timings_.shell);
   auto result = shellCommand(limit, **conn, command);

@@ -86,6 +86,12 @@ class BuiltInEngine : public Engine {
       const std::function<void()>& onPrompt);
   // After an operation: a connection that broke is not kept.
   void release(const Target& target);
+  // Releases the target's connection when the operation's scope ends, however it ends.
+  struct ReleaseAtEnd {
+    BuiltInEngine& engine;
+    const Target& target;
+    ~ReleaseAtEnd() { engine.release(target); }
+  };
   // The first part of every install: the connection, approved, and the report's check
   // passed; or the outcome that ends the install there. Called with mu_ held.
   std::expected<Connection*, service::Outcome> readyToInstall(const support::Context& ctx,

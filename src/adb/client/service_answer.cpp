@@ -1,5 +1,6 @@
 #include "adb/client/service_answer.hpp"
 
+#include "adb/client/services.hpp"
 #include "adb/outcome.hpp"
 
 namespace kestrova::adb::client {
@@ -29,7 +30,11 @@ RunResult judged(std::string answer) {
 }
 
 RunResult plainShell(const support::Context& ctx, Connection& conn, const std::string& command) {
-  auto stream = conn.openStream(ctx, "shell:" + command);
+  return runService(ctx, conn, "shell:" + command);
+}
+
+RunResult runService(const support::Context& ctx, Connection& conn, const std::string& service) {
+  auto stream = conn.openStream(ctx, service);
   if (!stream) return {{}, stream.error()};
   std::string answer;
   auto read = readToEnd(ctx, *stream, answer);

@@ -63,5 +63,7 @@ RunResult shellCommand(const support::Context& ctx, Connection& conn, const std:
 
 // Runs a shell: command to its end and gives what it printed (kept to its last 64 KiB).
 RunResult plainShell(const support::Context& ctx, Connection& conn, const std::string& command);
+// The same for any service ("exec:cmd …"): what it printed until it closed.
+RunResult runService(const support::Context& ctx, Connection& conn, const std::string& service);
 
 }  // namespace kestrova::adb::client

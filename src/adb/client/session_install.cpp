@@ -35,24 +35,14 @@ bool said(std::string_view answer, std::string_view word) {
   return answer.find(word) != std::string_view::npos;
 }
 
-// A step's answer as a run result: the package manager's words stand in the outcome.
+// A step's answer that did not say what the step needed: the package manager's words stand
+// in the outcome, judged as an install's answer is.
 RunResult refusedStep(std::string answer) {
-  if (answer.empty()) {
-    return {std::move(answer),
-            support::Error("the package manager gave no answer", ErrorKind::installUnclear)};
+  auto result = judged(std::move(answer));
+  if (!result.error) {
+    result.error = support::Error("the package manager gave no session", ErrorKind::installUnclear);
   }
-  return {std::move(answer), support::Error("exit status 1", ErrorKind::installRefused)};
-}
-
-// Runs a service to its end and gives what it printed.
-RunResult runService(const support::Context& ctx, Connection& conn, const std::string& service) {
-  auto stream = conn.openStream(ctx, service);
-  if (!stream) return {{}, stream.error()};
-  std::string answer;
-  auto read = readToEnd(ctx, *stream, answer);
-  stream->close(ctx);
-  if (!read) return {std::move(answer), read.error()};
-  return {std::move(answer), std::nullopt};
+  return result;
 }
 
 }  // namespace

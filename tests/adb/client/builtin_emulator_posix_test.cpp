@@ -10,6 +10,7 @@
 
 #include "adb/client/engine.hpp"
 #include "adb/client/services.hpp"
+#include "adb/client/emulator_engine.hpp"
 #include "fakes/emulator_harness.hpp"
 
 namespace kestrova::adb::client {
@@ -19,32 +20,9 @@ using namespace std::chrono_literals;
 using testing::Emulator;
 namespace state = service::state;
 
-Signer unusedSigner() {
-  return Signer{
-      [](std::string_view) { return support::Result<std::string>(std::string(256, 's')); },
-      [] { return std::string("AAAA nobody@nowhere", 20); }};
-}
-
-BuiltInTimings quick() {
-  BuiltInTimings t;
-  t.connect = 2s;
-  t.approval = 2s;
-  t.shellApproval = 1s;
-  t.install = 20s;
-  t.shell = 5s;
-  t.retryPause = 50ms;
-  return t;
-}
-
-std::string sha256(const std::string& path) {
-  std::string out;
-  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
-    char buf[128];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out.substr(0, 64);
-}
+BuiltInTimings quick() { return testing::quickTimings(); }
+std::string sha256(const std::string& path) { return testing::sha256File(path); }
+using testing::unusedSigner;
 
 class EmulatorTest : public ::testing::Test {
  protected:

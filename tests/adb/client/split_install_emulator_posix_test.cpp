@@ -10,6 +10,7 @@
 
 #include "adb/client/engine.hpp"
 #include "adb/client/services.hpp"
+#include "adb/client/emulator_engine.hpp"
 #include "fakes/emulator_harness.hpp"
 
 namespace kestrova::adb::client {
@@ -19,36 +20,14 @@ using namespace std::chrono_literals;
 using testing::Emulator;
 namespace state = service::state;
 
-Signer unusedSigner() {
-  return Signer{
-      [](std::string_view) { return support::Result<std::string>(std::string(256, 's')); },
-      [] { return std::string("AAAA nobody@nowhere", 20); }};
-}
-
-BuiltInTimings quick() {
-  BuiltInTimings t;
-  t.connect = 2s;
-  t.approval = 2s;
-  t.install = 20s;
-  t.shell = 5s;
-  t.retryPause = 50ms;
-  return t;
-}
+using testing::quickTimings;
+using testing::unusedSigner;
 
 std::string sha256Of(const std::string& bytes) {
   kestrova::testing::TempDir dir("kestrova-split-sha");
   std::string path = dir.file("bytes");
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-  }
-  std::string out;
-  if (FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r")) {
-    char buf[128];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out.substr(0, 64);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return testing::sha256File(path);
 }
 
 std::string bytesFor(std::size_t size, unsigned seed) {
@@ -96,7 +75,7 @@ class SplitInstallTest : public ::testing::Test {
   };
   Installed install(const Emulator& e, const SplitApp& a,
                     const support::Context& ctx = support::Context::background()) {
-    BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quick());
+    BuiltInEngine engine([] { return support::Result<Signer>(unusedSigner()); }, quickTimings());
     Installed r;
     InstallReport report{
         [&r](service::Step, std::string_view message) { r.stages.emplace_back(message); },
