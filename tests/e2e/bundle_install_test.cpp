@@ -176,13 +176,14 @@ TEST(BundleInstall, RefusedBundlesSayWhyAndLeaveNothing) {
   ASSERT_TRUE(tv.listening()) << slurp(box.root / "tv.err");
   Bridge bridge(ns, box);
   ASSERT_TRUE(bridge.waitReady()) << bridge.log();
+  std::int64_t run = 0;
   for (const char* file : {"protected.apkm", "no_base.apks", "other_version.xapk"}) {
     SCOPED_TRACE(file);
     auto r = uploadBundle(bridge, file, file);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << r->body;
-    waitForFinal(bridge, 60s);
-    auto status = statusOf(bridge);
+    // The record of this upload's operation, not the last one's.
+    auto status = waitForRun(bridge, ++run);
     EXPECT_EQ(text(status, "state"), "actionable_failure");
     EXPECT_EQ(text(status, "kind"), text(bundleCase(file), "refusal")) << status;
     EXPECT_TRUE(waitUntil([&] { return box.workspaces().empty(); }, kPatience));

@@ -156,10 +156,12 @@ TEST(CheckBeforeInstall, TheCardShowsTheAppAndOpenOnTvStartsIt) {
   EXPECT_EQ(bridge.get("/api/app/icon")->status, 404);
 
   auto install = [&](const std::string& apk) {
+    auto before = statusOf(bridge);
+    std::int64_t run = before.contains("run") ? before.at("run").to_number<std::int64_t>() : 0;
     auto sent =
         upload(bridge, multipart("b", {{"host", "", kTv}, {"apk", apk, testApk(apk)}}), "b");
-    return sent && sent->status == 202 &&
-           waitForFinal(bridge, 60s).find("\"success\"") != std::string::npos;
+    // This install's outcome, not the last operation's, which the record still holds.
+    return sent && sent->status == 202 && text(waitForRun(bridge, run + 1), "state") == "success";
   };
   ASSERT_TRUE(install("tv.apk")) << statusOf(bridge);
   auto status = statusOf(bridge);

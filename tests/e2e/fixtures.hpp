@@ -233,6 +233,22 @@ inline std::string text(const boost::json::object& o, std::string_view key) {
   return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
 }
 
+// Waits for the end of the operation numbered run (the status record's "run"): an earlier
+// operation's outcome, still in the record when the next one starts, is never taken for it.
+inline boost::json::object waitForRun(Bridge& bridge, std::int64_t run,
+                                      std::chrono::seconds limit = 60s) {
+  boost::json::object status;
+  waitUntil(
+      [&] {
+        status = statusOf(bridge);
+        auto it = status.find("run");
+        return it != status.end() && it->value().is_int64() && it->value().as_int64() >= run &&
+               text(status, "step") == "done";
+      },
+      limit);
+  return status;
+}
+
 // A file of the APK test material (made by the build from tests/apk/fixtures).
 inline std::string testApk(const std::string& name) {
   return slurp(fs::path(KESTROVA_TEST_APK_DIR) / name);
