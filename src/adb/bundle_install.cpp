@@ -36,8 +36,10 @@ std::string pieceName(const std::optional<std::string>& splitName, std::size_t i
                    c == '.' || c == '_' || c == '-';
     plain = plain && allowed;
   }
-  // A name made of dots only would read as a folder to the package manager's stage.
+  // A name made of dots only would read as a folder to the package manager's stage, and
+  // "base" is the base's own.
   if (plain && splitName->find_first_not_of('.') == std::string::npos) plain = false;
+  if (*splitName == "base") plain = false;
   return plain ? *splitName : "part-" + std::to_string(index);
 }
 

@@ -19,8 +19,9 @@ namespace kestrova::adb {
 bool isBundle(const std::string& path);
 
 // The name a part has in the install session: its split name when that is a plain one
-// (letters, digits, '.', '_', '-'), "base" for the base, else "part-N". It goes into a
-// command line on the TV, and the package manager names the part by its manifest anyway.
+// (letters, digits, '.', '_', '-'; not "base"), "base" for the base, else "part-N". It
+// goes into a command line on the TV, and the package manager names the part by its
+// manifest anyway.
 std::string pieceName(const std::optional<std::string>& splitName, std::size_t index);
 
 // Installs the bundle at path on target, with the app, the TV, the verdict and the parts in

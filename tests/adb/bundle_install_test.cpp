@@ -1,9 +1,9 @@
 // The names a bundle's parts take in the install session: they go into a command line on
 // the TV, and split names come from the bundle's manifests, which anyone can write.
 
-#include <gtest/gtest.h>
-
 #include "adb/bundle_install.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kestrova::adb {
 namespace {
@@ -23,6 +23,7 @@ TEST(PieceName, PlainSplitNamesStayAndAnythingElseIsNumbered) {
       {"$(reboot)", "part-3"},
       {"../../data/x", "part-3"},
       {"..", "part-3"},
+      {"base", "part-3"},
       {"a b", "part-3"},
       {"名前", "part-3"},
       {std::string(101, 'a'), "part-3"},

@@ -73,19 +73,18 @@ struct Tv {
 // Three TVs and what bundletool would hand each of the test app's thirteen parts: the best
 // ABI in the TV's order, the density bucket at or above the TV's, the TV's language (and
 // region), every feature, and each feature's own density.
-const Tv kStick{"Fire TV Stick 4K (32-bit ARM, xhdpi, en-US)",
-                {},
-                {"base", "config.xhdpi", "config.en", "config.armeabi_v7a", "extras",
-                 "extras.config.xxhdpi"}};
-const Tv kCube{"a 64-bit TV at xxhdpi in fr-CA",
-               {"--abilist", "arm64-v8a,armeabi-v7a,armeabi", "--density", "480", "--locale",
-                "fr-CA"},
-               {"base", "config.xxhdpi", "config.fr", "config.fr_CA", "config.arm64_v8a",
-                "extras", "extras.config.xxhdpi"}};
+const Tv kStick{
+    "Fire TV Stick 4K (32-bit ARM, xhdpi, en-US)",
+    {},
+    {"base", "config.xhdpi", "config.en", "config.armeabi_v7a", "extras", "extras.config.xxhdpi"}};
+const Tv kCube{
+    "a 64-bit TV at xxhdpi in fr-CA",
+    {"--abilist", "arm64-v8a,armeabi-v7a,armeabi", "--density", "480", "--locale", "fr-CA"},
+    {"base", "config.xxhdpi", "config.fr", "config.fr_CA", "config.arm64_v8a", "extras",
+     "extras.config.xxhdpi"}};
 const Tv kX86{"an x86 TV at hdpi in de-DE",
               {"--abilist", "x86", "--density", "240", "--locale", "de-DE"},
-              {"base", "config.hdpi", "config.de", "config.x86", "extras",
-               "extras.config.xxhdpi"}};
+              {"base", "config.hdpi", "config.de", "config.x86", "extras", "extras.config.xxhdpi"}};
 
 TEST(BundleInstall, EveryLayoutInstallsExactlyThePartsThisTvTakes) {
   struct Row {
@@ -291,9 +290,9 @@ TEST(BundleInstall, GooglesAdbInstallsTheSamePartsWithInstallMultiple) {
       if (digest == text(write, "sha256")) written.insert(name);
     }
   }
-  EXPECT_EQ(written, (std::set<std::string>{"base", "config.xhdpi", "config.en",
-                                            "config.armeabi_v7a", "extras",
-                                            "extras.config.xxhdpi"}))
+  EXPECT_EQ(written,
+            (std::set<std::string>{"base", "config.xhdpi", "config.en", "config.armeabi_v7a",
+                                   "extras", "extras.config.xxhdpi"}))
       << tv.log();
   EXPECT_EQ(tv.events("session committed").size(), 1u) << tv.log();
   EXPECT_EQ(tv.events("package installed").size(), 1u) << tv.log();

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <mutex>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adb/engine.hpp"

@@ -66,8 +66,8 @@ RunResult sessionInstall(const support::Context& ctx, Connection& conn, const Sp
     if (transfer) transfer(before + done, total);
   };
   std::vector<std::string> pushed;
-  // Writes every piece; the first failure comes back.
   const RunResult cancelled{{}, support::Error(std::string(kCancelled), ErrorKind::canceled)};
+  // Writes every piece; the first failure comes back.
   auto writePieces = [&]() -> std::optional<RunResult> {
     for (std::size_t i = 0; i < app.pieces.size(); ++i) {
       const auto& piece = app.pieces[i];

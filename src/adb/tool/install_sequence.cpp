@@ -79,8 +79,10 @@ service::Outcome connectAndInstall(const support::Context& ctx, adbRunner& runne
                                    const InstallReport& report, const InstallTimings& timings) {
   return connectAndRunInstall(
       ctx, runner, target,
-      [&]() -> InstallArgs { return std::vector<std::string>{"install", "-r", apkPath}; }, report,
-      timings);
+      [&]() -> InstallArgs {
+        return std::vector<std::string>{"install", "-r", apkPath};
+      },
+      report, timings);
 }
 
 service::Outcome connectAndRunInstall(const support::Context& ctx, adbRunner& runner,

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "adb/client/emulator_engine.hpp"
 #include "adb/client/engine.hpp"
 #include "adb/client/services.hpp"
-#include "adb/client/emulator_engine.hpp"
 #include "fakes/emulator_harness.hpp"
 
 namespace kestrova::adb::client {
