@@ -609,6 +609,7 @@
 
   const localOps = new Set(); // what this page is sending or waiting for
   let remoteBusy = false;     // the bridge's status record shows an operation under way
+  let busyWith = null;        // and which
 
   // Where focus goes when the focused button turns itself off.
   const FOCUS_AFTER = { runCommand: 'commandResult', corvantile: 'commandResult', retryCommand: 'commandResult',
@@ -1264,6 +1265,7 @@
   function onRecord(record) {
     latestRun = Math.max(latestRun, runOf(record));
     remoteBusy = isRunning(record);
+    busyWith = remoteBusy ? record.operation : null;
 
     if (firstPoll) {
       firstPoll = false;
@@ -1672,6 +1674,9 @@
     } finally {
       shellSince = null;
       setHidden('shellApproval', true, 'commandResult');
+      // The reply comes once the bridge's command is over: the record that still says it
+      // runs is older, so the buttons need not wait for the next poll.
+      if (busyWith === 'shell') remoteBusy = false;
       localOps.delete('shell');
       updateButtons();
     }
