@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/log.hpp"
+
 namespace kestrova::service {
 
 namespace {
@@ -27,13 +29,7 @@ constexpr std::string_view kTooManyConnections =
 constexpr std::string_view kBodyStalled = "no part of the request body came for too long";
 
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  static std::mutex mu;  // gmtime shares a static buffer
-  {
-    std::lock_guard lock(mu);
-    if (std::tm* t = std::gmtime(&now)) utc = *t;
-  }
+  std::tm utc = support::calendarTime(std::time(nullptr), true);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return buf;

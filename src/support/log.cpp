@@ -11,12 +11,19 @@ namespace {
 std::mutex logMu;
 }
 
+std::tm calendarTime(std::time_t when, bool utc) {
+  // std::localtime and std::gmtime share one static buffer: every use in the program goes
+  // through here, under one lock.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::tm out{};
+  if (std::tm* t = utc ? std::gmtime(&when) : std::localtime(&when)) out = *t;
+  return out;
+}
+
 void logLine(std::string_view message) {
   std::lock_guard lock(logMu);
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  // std::localtime shares a static buffer; the log mutex serialises its use here.
-  if (std::tm* t = std::localtime(&now)) local = *t;
+  std::tm local = calendarTime(std::time(nullptr), false);
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
