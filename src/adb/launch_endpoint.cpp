@@ -1,31 +1,21 @@
 #include "adb/launch_endpoint.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/json/object.hpp>
 
 #include "adb/device_facts.hpp"
 #include "service/replies.hpp"
-#include "support/io.hpp"
-#include "support/json.hpp"
 
 namespace kestrova::adb {
 namespace {
 
 using support::ErrorKind;
 
-constexpr std::size_t kBodyLimit = 4096;
-constexpr std::string_view kInvalidRequest = "invalid request";
 constexpr std::string_view kNothingInstalled = "install an app first";
 constexpr std::string_view kNoADB = "ADB not found";
 constexpr std::string_view kNoADBStatus =
     "ADB was not found. Install Android Platform Tools, then restart.";
 constexpr std::string_view kManageApps = "Settings > Applications > Manage Installed Applications";
-
-constexpr std::array<support::JsonField, 2> kLaunchFields{{
-    {"host", support::JsonKind::string},
-    {"port", support::JsonKind::string},
-}};
 
 std::string labelOf(const apk::AppDetails& app) { return app.label.value_or(app.manifest.package); }
 
@@ -33,22 +23,8 @@ std::string labelOf(const apk::AppDetails& app) { return app.label.value_or(app.
 
 void launchApp(service::app& bridge, service::Request& request, service::Reply& reply,
                Engine* engine, const network::TargetValidator& validateTarget) {
-  if (request.method() != "POST") {
-    service::plainError(reply, 405, service::kMethodNotAllowed);
-    return;
-  }
-  const support::Error invalid(std::string(kInvalidRequest), ErrorKind::invalidRequest);
-  auto body = support::readUpTo(request.body(), kBodyLimit + 1);
-  if (!body || body->size() > kBodyLimit) {
-    if (body) request.closeAfterReply();
-    return service::writeError(reply, 400, invalid);
-  }
-  auto decoded = support::decodeRecord(*body, kLaunchFields, support::UnknownKeys::refuse);
-  if (!decoded || !support::onlyJsonSpace(std::string_view(*body).substr(decoded->end))) {
-    return service::writeError(reply, 400, invalid);
-  }
-  auto target = validateTarget(decoded->record.string("host"), decoded->record.string("port"));
-  if (!target) return service::writeError(reply, 400, target.error());
+  auto target = service::readTargetRequest(request, reply, validateTarget);
+  if (!target) return;
 
   auto app = bridge.installedApp();
   // The package name came from an APK: only a well-formed one goes into a command line.

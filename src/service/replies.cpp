@@ -1,9 +1,11 @@
 #include "service/replies.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "support/io.hpp"
 #include "support/json.hpp"
 
 namespace kestrova::service {
@@ -121,6 +123,37 @@ void plainError(Reply& reply, int status, std::string_view message) {
   reply.setHeader("X-Content-Type-Options", "nosniff");
   reply.status = status;
   reply.body = std::string(message) + "\n";
+}
+
+std::optional<network::Target> readTargetRequest(Request& request, Reply& reply,
+                                                 const network::TargetValidator& validateTarget) {
+  constexpr std::size_t kBodyLimit = 4096;
+  static constexpr std::array<support::JsonField, 2> kTargetFields{{
+      {"host", support::JsonKind::string},
+      {"port", support::JsonKind::string},
+  }};
+  if (request.method() != "POST") {
+    plainError(reply, 405, kMethodNotAllowed);
+    return std::nullopt;
+  }
+  const support::Error invalid("invalid request", support::ErrorKind::invalidRequest);
+  auto body = support::readUpTo(request.body(), kBodyLimit + 1);
+  if (!body || body->size() > kBodyLimit) {
+    if (body) request.closeAfterReply();
+    writeError(reply, 400, invalid);
+    return std::nullopt;
+  }
+  auto decoded = support::decodeRecord(*body, kTargetFields, support::UnknownKeys::refuse);
+  if (!decoded || !support::onlyJsonSpace(std::string_view(*body).substr(decoded->end))) {
+    writeError(reply, 400, invalid);
+    return std::nullopt;
+  }
+  auto target = validateTarget(decoded->record.string("host"), decoded->record.string("port"));
+  if (!target) {
+    writeError(reply, 400, target.error());
+    return std::nullopt;
+  }
+  return *target;
 }
 
 }  // namespace kestrova::service

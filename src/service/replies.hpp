@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <string_view>
 
+#include "network/address.hpp"
 #include "service/app.hpp"
 #include "service/http.hpp"
 #include "support/error.hpp"
@@ -24,5 +26,10 @@ void writeError(Reply& reply, int status, const support::Error& error);
 void writeStatus(Reply& reply, int status, const app& bridge);
 // Plain-text error: text/plain; charset=utf-8, nosniff, the message and a newline.
 void plainError(Reply& reply, int status, std::string_view message);
+
+// Reads a POST body that names a TV and nothing else ({"host", "port"}) and gives its
+// address; anything else gets its reply here (405, or 400 with the reason) and nothing.
+std::optional<network::Target> readTargetRequest(Request& request, Reply& reply,
+                                                 const network::TargetValidator& validateTarget);
 
 }  // namespace kestrova::service

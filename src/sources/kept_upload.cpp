@@ -1,28 +1,18 @@
 #include "sources/kept_upload.hpp"
 
-#include <array>
 #include <boost/json/object.hpp>
 
 #include "adb/run_install.hpp"
 #include "apk/verdict.hpp"
 #include "service/replies.hpp"
 #include "sources/install_common.hpp"
-#include "support/io.hpp"
-#include "support/json.hpp"
 
 namespace kestrova::sources {
 namespace {
 
 using support::ErrorKind;
 
-constexpr std::size_t kBodyLimit = 4096;
-constexpr std::string_view kInvalidRequest = "invalid request";
 constexpr std::string_view kNothingKept = "the Bridge no longer has the file: choose it again";
-
-constexpr std::array<support::JsonField, 2> kRetryFields{{
-    {"host", support::JsonKind::string},
-    {"port", support::JsonKind::string},
-}};
 
 }  // namespace
 
@@ -78,22 +68,8 @@ void installKept(service::app& bridge, adb::Engine& engine, const support::Conte
 void retryUpload(service::app& bridge, service::Request& request, service::Reply& reply,
                  adb::Engine* engine, const network::TargetValidator& validateTarget,
                  const std::shared_ptr<KeptUpload>& kept) {
-  if (request.method() != "POST") {
-    service::plainError(reply, 405, service::kMethodNotAllowed);
-    return;
-  }
-  const support::Error invalid(std::string(kInvalidRequest), ErrorKind::invalidRequest);
-  auto body = support::readUpTo(request.body(), kBodyLimit + 1);
-  if (!body || body->size() > kBodyLimit) {
-    if (body) request.closeAfterReply();
-    return service::writeError(reply, 400, invalid);
-  }
-  auto decoded = support::decodeRecord(*body, kRetryFields, support::UnknownKeys::refuse);
-  if (!decoded || !support::onlyJsonSpace(std::string_view(*body).substr(decoded->end))) {
-    return service::writeError(reply, 400, invalid);
-  }
-  auto target = validateTarget(decoded->record.string("host"), decoded->record.string("port"));
-  if (!target) return service::writeError(reply, 400, target.error());
+  auto target = service::readTargetRequest(request, reply, validateTarget);
+  if (!target) return;
 
   // Nothing kept, nothing changes: the earlier outcome stays on the page.
   auto upload = kept->take();
