@@ -161,14 +161,16 @@ support::Result<bool> peerIsOurUser(long long socket) {
   auto theirs = endOf(peer);
   if (!ours || !theirs) return support::fail("the connection is not TCP over IP");
 
+  // Wine's table is no help (see peerIsOurUnixUser), and under Wine it can be missing
+  // altogether: the driver behind it comes up with the prefix's services, and a bridge that
+  // is the prefix's first program can be asked before that ("File not found").
+  if (underWine()) return peerIsOurUnixUser(*ours, *theirs);
+
   auto pid = owningProcess(*theirs, *ours);
   if (!pid) return std::unexpected(pid.error());
-  // Process 0 is no process: on Windows the row of a connection in TIME_WAIT, whose owner
-  // is gone, and that peer is refused. Under Wine it is every row.
-  if (*pid == 0) {
-    if (underWine()) return peerIsOurUnixUser(*ours, *theirs);
-    return support::fail("no process holds the other end of the connection");
-  }
+  // Process 0 is no process: the row of a connection in TIME_WAIT, whose owner is gone, and
+  // that peer is refused.
+  if (*pid == 0) return support::fail("no process holds the other end of the connection");
   if (*pid == ::GetCurrentProcessId()) return true;
 
   // A process of another user normally refuses even this least of rights: that is a

@@ -66,6 +66,11 @@ void Connection::admit() {
   auto owner = isOwner ? isOwner(static_cast<long long>(stream_.socket().native_handle()))
                        : support::Result<bool>(true);
   if (!owner || !*owner) {
+    // Another user's client is refused in silence; not being able to tell is worth a line,
+    // as it refuses the owner too.
+    if (!owner)
+      support::logLine("Refused a connection: could not tell who opened it: " +
+                       owner.error().text());
     server_->uncount(*this);  // a refused peer holds no place among those served
     return writeSimple(403, "Forbidden", std::string(kOtherUser));
   }

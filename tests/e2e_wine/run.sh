@@ -234,7 +234,9 @@ case "$test_name" in
     # POSIX link through the Windows API, so that workspace itself stays here too.)
     mkdir -p "$win_temp/kestrova-bridge-inner"
     ln -s "$work/outside" "$win_temp/kestrova-bridge-inner/inner-link"
-    start_bridge KESTROVA_ADB=platform-tools
+    # Without the driver behind Wine's TCP table, as when the bridge is a fresh prefix's
+    # first program and is asked before that driver is up: who is connecting is still known.
+    start_bridge KESTROVA_ADB=platform-tools WINEDLLOVERRIDES="$WINEDLLOVERRIDES;nsiproxy.sys=d"
     log=$(tr -d '\r' <"$work/bridge.log" | grep -v '^wine: ')
     [[ "$log" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ SETUP\ REQUIRED:\ Android\ Platform\ Tools\ were\ not\ found\.\ Follow\ the\ steps\ opening\ in\ your\ browser\.$'\n'[0-9/]{10}\ [0-9:]{8}\ Kestrova\ Desktop\ Bridge\ setup\ page\ is\ ready\ at\ http://127\.0\.0\.1:8765 ]] ||
       fail "log lines: $log"
