@@ -16,6 +16,25 @@ source "$(dirname "$0")/../../scripts/wine-glitch.sh"
 
 test_name="${1:?which test}"
 : "${KESTROVA_WINE_TEMPLATE:?KESTROVA_WINE_TEMPLATE must name a Wine prefix made by wineboot}"
+
+# The glitch can also hit a program the bridge starts (the fake adb): Wine's CreateProcess
+# then reports the child's failed start as "Internal error", which the bridge passes on
+# as "could not run PROGRAM: Internal error." (Windows' own CreateProcess has no such
+# outcome for a program that exists.) A run that failed with exactly that is run once more,
+# from a new namespace and prefix; any other failure stands.
+if [[ -z "${KESTROVA_WINE_E2E_ATTEMPT:-}" ]]; then
+  first=$(mktemp)
+  trap 'rm -f "$first"' EXIT
+  status=0
+  KESTROVA_WINE_E2E_ATTEMPT=1 bash "$0" "$@" >"$first" 2>&1 || status=$?
+  cat "$first"
+  if ((status != 0)) && grep -Eq 'could not run [^"]*: Internal error\.' "$first"; then
+    echo "Wine did not start a program the bridge ran (Internal error): running the test once more" >&2
+    status=0
+    KESTROVA_WINE_E2E_ATTEMPT=2 bash "$0" "$@" || status=$?
+  fi
+  exit "$status"
+fi
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 
@@ -39,6 +58,11 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL ($test_name): $*" >&2
+  if [[ -n "$bridge_pid" ]]; then
+    echo "--- status" >&2
+    http http://127.0.0.1:8765/api/status >&2 || true
+    echo >&2
+  fi
   if [[ -f "$work/bridge.log" ]]; then
     echo "--- bridge log" >&2
     cat "$work/bridge.log" >&2
