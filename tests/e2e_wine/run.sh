@@ -17,11 +17,12 @@ source "$(dirname "$0")/../../scripts/wine-glitch.sh"
 test_name="${1:?which test}"
 : "${KESTROVA_WINE_TEMPLATE:?KESTROVA_WINE_TEMPLATE must name a Wine prefix made by wineboot}"
 
-# The glitch can also hit a program the bridge starts (the fake adb): Wine's CreateProcess
-# then reports the child's failed start as "Internal error", which the bridge passes on
-# as "could not run PROGRAM: Internal error." (Windows' own CreateProcess has no such
-# outcome for a program that exists.) A run that failed with exactly that is run once more,
-# from a new namespace and prefix; any other failure stands.
+# Wine's start-up glitch (scripts/wine-glitch.sh) can also hit a program the bridge
+# starts (the fake adb): Wine's CreateProcess then reports the child's failed start as
+# "Internal error", which the bridge passes on as "could not run PROGRAM: Internal error."
+# (Windows' own CreateProcess has no such outcome for a program that exists.) A run that
+# failed with exactly that is run once more, from a new namespace and prefix; any other
+# failure stands.
 if [[ -z "${KESTROVA_WINE_E2E_ATTEMPT:-}" ]]; then
   first=$(mktemp)
   trap 'rm -f "$first"' EXIT
